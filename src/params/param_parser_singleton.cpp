@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 ParamParser* ParamParserSingleton::pParamParser = nullptr;
 
@@ -29,8 +30,11 @@ int ParamParserSingleton::loadBinaryFileWithSize(uint8_t** out, const char* path
     if (path == nullptr) return 1;
     FILE* f = fopen(path, "rb");
     if (f == nullptr) return 1;
+    // Only a regular file has a length to read whole (a directory opens but
+    // reports a meaningless end position).
+    struct stat st;
     long end = -1;
-    if (fseek(f, 0, SEEK_END) == 0) end = ftell(f);
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && fseek(f, 0, SEEK_END) == 0) end = ftell(f);
     if (end <= 0 || fseek(f, 0, SEEK_SET) != 0) {
         // Unsizable, or empty: nothing can be read whole.
         fclose(f);

@@ -110,8 +110,11 @@ TEST(ParamKeyTable, HoldsEveryKeyWithItsTagAndDefault) {
             EXPECT_EQ(row->defaultValue, e.defaultValue);
         }
         // Only the keys read under a name are hashes of it.
-        if (e.isArray) EXPECT_EQ(ParamParser::computeHash(e.label), e.key);
-        else EXPECT_NE(ParamParser::computeHash(e.label), e.key);
+        if (e.isArray) {
+            EXPECT_EQ(ParamParser::computeHash(e.label), e.key);
+        } else {
+            EXPECT_NE(ParamParser::computeHash(e.label), e.key);
+        }
     }
 }
 
