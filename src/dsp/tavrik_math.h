@@ -32,8 +32,9 @@ int32_t inv_sqrt_65(int32_t x);
 
 // num/den in Q15, truncated, for 0 <= num < den (32767 otherwise, 0 for num 0).
 int16_t s16_div_s16_s16_sat(int16_t num, int16_t den);
-// 16-bit mantissa q with num/den = q * 2^(*e - 15).
-int16_t s32_div_s32_s32_normalized(int32_t num, int32_t den, int16_t* e);
+// Mantissa q with num/den = q * 2^(*e - 15); |q| <= 32767, except that a zero
+// divisor gives +-65535 with *e = 15 (so that scaling it saturates by sign).
+int32_t s32_div_s32_s32_normalized(int32_t num, int32_t den, int16_t* e);
 // num/den with q integer bits, saturated.
 int32_t s32_div_s32_s32_sat(int32_t num, int32_t den, int32_t q);
 // Integer quotient truncated toward zero (a zero divisor gives 0).
