@@ -1,6 +1,7 @@
 // Sound-model and big-model containers, the 12-byte global header and the
 // top-level decoders that check it and hand the body to its version's reader.
 #include "model_format/ozm_model.h"
+#include "model_format/ozm_decoder_v4.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -63,9 +64,7 @@ int32_t ozmDecode(const uint8_t* blob, bool haveSize, uint32_t size, _OZM_ModelT
         case 2:
         case 3:
         case 4:
-            // Versions 1-4 are read by the version-1-4 reader.
-            (void)body;
-            return OZM_ERR_FAILURE;
+            return ozm_model_decoder_v4_len(body, bodySize, &model->body.v4);
         case 5:
             return ozm_model_decoder_v5_len(body, bodySize, &model->body.v5);
         default:
