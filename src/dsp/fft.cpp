@@ -1,0 +1,166 @@
+// Fixed-point complex FFT (radix 4 with a final radix-2 pass for odd powers)
+// and the real FFT built on it by the even/odd split step.
+#include "dsp/fft.h"
+
+#include <stdint.h>
+
+#include "dsp/basic_op.h"
+#include "dsp/basic_op_internal.h"
+
+using namespace tsm_fx;
+
+namespace {
+
+const uint32_t kMaxComplexPoints = 4 * TAVRIKLIB_WT1_GROUPS;
+const int32_t kMaxRealPoints = 4 * TAVRIKLIB_WT2_SIZE;
+
+int64_t cadd(int64_t a, int64_t b) { return s64_complex_add_s64_s64(a, b); }
+int64_t csub(int64_t a, int64_t b) { return s64_complex_sub_s64_s64(a, b); }
+
+// i * z; the negated imaginary part saturates at 0x80000000.
+int64_t cmul_i(int64_t z) { return pack32(s32_neg_s32_sat(im32(z)), re32(z)); }
+
+int64_t ctw(int64_t z, int32_t w) { return s64_complex_mult_rnd_sat_s64_s32(z, w); }
+
+struct Quad {
+    int64_t y0, y1, y2, y3;
+};
+
+Quad radix4(int64_t a, int64_t b, int64_t c, int64_t d) {
+    int64_t apb = cadd(a, b), iamb = cmul_i(csub(a, b));
+    int64_t cpd = cadd(c, d), cmd = csub(c, d);
+    return Quad{cadd(apb, cpd), cadd(cmd, iamb), csub(apb, cpd), csub(iamb, cmd)};
+}
+
+bool is_pow2(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
+
+uint32_t log2u(uint32_t n) { return 31u - static_cast<uint32_t>(__builtin_clz(n)); }
+
+uint32_t bitrev(uint32_t x, uint32_t bits) {
+    uint32_t r = 0;
+    for (uint32_t i = 0; i < bits; ++i) r |= ((x >> i) & 1u) << (bits - 1 - i);
+    return r;
+}
+
+bool overlaps(const void* a, uint64_t a_bytes, const void* b, uint64_t b_bytes) {
+    uintptr_t pa = reinterpret_cast<uintptr_t>(a), pb = reinterpret_cast<uintptr_t>(b);
+    return pa < pb + b_bytes && pb < pa + a_bytes;
+}
+
+// Stores a butterfly's outputs with the twiddles of one group.
+void store_group(int64_t* out, uint32_t i0, uint32_t step, const Quad& y, const int32_t* t) {
+    out[i0] = y.y0;
+    out[i0 + step] = ctw(y.y1, t[1]);
+    out[i0 + 2 * step] = ctw(y.y2, t[0]);
+    out[i0 + 3 * step] = ctw(y.y3, t[2]);
+}
+
+// n-point complex FFT; load(k) yields input value k. n is a checked power of two.
+template <typename Load>
+void cfft(Load load, uint32_t n, const int32_t* tw, int64_t* out) {
+    const uint32_t bits = log2u(n);
+    for (uint32_t g = 0; g < n / 4; ++g) {
+        Quad y = radix4(load(bitrev(4 * g, bits)), load(bitrev(4 * g + 1, bits)),
+                        load(bitrev(4 * g + 2, bits)), load(bitrev(4 * g + 3, bits)));
+        store_group(out, 4 * g, 1, y, tw + 3 * g);
+    }
+    uint32_t s = 4;
+    for (uint32_t pass = 1; pass < bits / 2; ++pass, s *= 4) {
+        for (uint32_t j = 0; j < n / (4 * s); ++j) {
+            const int32_t* t = tw + 3 * j;
+            for (uint32_t m = 0; m < s; ++m) {
+                uint32_t i0 = 4 * j * s + m;
+                Quad y = radix4(out[i0], out[i0 + s], out[i0 + 2 * s], out[i0 + 3 * s]);
+                store_group(out, i0, s, y, t);
+            }
+        }
+    }
+    if (bits & 1u) {
+        for (uint32_t i = 0; i < n / 2; ++i) butterfly_radix2_32x16(&out[i], &out[i + n / 2]);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void butterfly_radix4_32x16(int64_t* a, int64_t* b, int64_t* c, int64_t* d) {
+    Quad y = radix4(*a, *b, *c, *d);
+    *a = y.y0;
+    *b = y.y1;
+    *c = y.y2;
+    *d = y.y3;
+}
+
+void butterfly_radix4_scaled_32x16(int64_t* a, int64_t* b, int64_t* c, int64_t* d) {
+    int64_t ar = re32(*a), ai = im32(*a), br = re32(*b), bi = im32(*b);
+    int64_t cr = re32(*c), ci = im32(*c), dr = re32(*d), di = im32(*d);
+    // First level, halved.
+    int64_t pr = halve_even_sat(ar + br), pi = halve_even_sat(ai + bi);  // a + b
+    int64_t mr = halve_even_sat(ar - br), mi = halve_even_sat(ai - bi);  // a - b
+    int64_t qr = halve_even_sat(cr + dr), qi = halve_even_sat(ci + di);  // c + d
+    int64_t nr = halve_even_sat(cr - dr), ni = halve_even_sat(ci - di);  // c - d
+    // Second level on exact sums (i*(a-b) = -mi + i*mr), halved again.
+    *a = pack32(halve_even_sat(pr + qr), halve_even_sat(pi + qi));
+    *b = pack32(halve_even_sat(nr - mi), halve_even_sat(ni + mr));
+    *c = pack32(halve_even_sat(pr - qr), halve_even_sat(pi - qi));
+    *d = pack32(halve_even_sat(-mi - nr), halve_even_sat(mr - ni));
+}
+
+void butterfly_radix2_32x16(int64_t* a, int64_t* b) {
+    int64_t s = cadd(*a, *b), d = csub(*a, *b);
+    *a = s;
+    *b = d;
+}
+
+void butterfly_radix2_scaled_32x16(int64_t* a, int64_t* b) {
+    int64_t ar = re32(*a), ai = im32(*a), br = re32(*b), bi = im32(*b);
+    *a = pack32(halve_even_sat(ar + br), halve_even_sat(ai + bi));
+    *b = pack32(halve_even_sat(ar - br), halve_even_sat(ai - bi));
+}
+
+int64_t* cmplxfft32x16(const int64_t* input, uint16_t n, const int32_t* twiddles,
+                       int64_t* output) {
+    if (!input || !twiddles || !output) return nullptr;
+    if (!is_pow2(n) || n < 4 || n > kMaxComplexPoints) return nullptr;
+    if (overlaps(input, uint64_t(n) * 8, output, uint64_t(n) * 8)) return nullptr;
+    cfft([input](uint32_t k) { return input[k]; }, n, twiddles, output);
+    return output;
+}
+
+int64_t* tavrikLib_rfft_32x16(const int32_t* input, int16_t N, const int32_t* Wt1,
+                              const int32_t* Wt2, int64_t* output) {
+    if (!input || !Wt1 || !Wt2 || !output) return nullptr;
+    if (N < 8 || N > kMaxRealPoints || !is_pow2(static_cast<uint32_t>(N))) return nullptr;
+    const uint32_t half = static_cast<uint32_t>(N) / 2;
+    if (overlaps(input, uint64_t(N) * 4, output, uint64_t(half + 1) * 8)) return nullptr;
+
+    // z[k] = x[2k] + i x[2k+1]
+    cfft([input](uint32_t k) { return pack32(input[2 * k], input[2 * k + 1]); }, half, Wt1,
+         output);
+
+    int32_t r0 = re32(output[0]), i0 = im32(output[0]);
+    output[half] = pack32(s32_sub_s32_s32(r0, i0), 0);
+    output[0] = pack32(s32_add_s32_s32(r0, i0), 0);
+
+    for (uint32_t k = 1; k <= half / 2; ++k) {
+        int64_t a = output[k], b = output[half - k];
+        int32_t sr = s32_add_s32_s32(re32(a), re32(b));
+        int32_t si = s32_sub_s32_s32(im32(a), im32(b));
+        int64_t d = pack32(s32_sub_s32_s32(re32(a), re32(b)), s32_add_s32_s32(im32(a), im32(b)));
+        int64_t p = ctw(d, Wt2[k - 1]);
+        int64_t pr = re32(p), pi = im32(p);
+        output[k] = pack32(halve_even_sat(sr - pr), halve_even_sat(si - pi));
+        if (k != half / 2) {
+            output[half - k] =
+                pack32(halve_even_sat(sr + pr), s32_neg_s32_sat(halve_even_sat(si + pi)));
+        }
+    }
+    return output;
+}
+
+int64_t* tavrikLib_realft(const int32_t* input, int64_t* output) {
+    return tavrikLib_rfft_32x16(input, 512, TavrikLib_Wt1, TavrikLib_Wt2, output);
+}
+
+}  // extern "C"
