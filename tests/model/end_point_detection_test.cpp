@@ -2,8 +2,11 @@
 
 #include <float.h>
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -447,4 +450,82 @@ TEST(EndPointDetectionFrame, FrameStepEnergyWithAndWithoutFilter) {
     for (int i = 0; i < 50; ++i) EXPECT_EQ(1, d.ProcessFrame(tiny, 3));
     EXPECT_EQ(50, d.frameCount);
     EXPECT_GT(d.frameEnergy, 0.0f);
+}
+
+// Seeds of the end_point_detection fuzz target: mode byte, argument byte,
+// the 56-byte record, then little-endian PCM. Written to the directory named
+// by TSM_EPD_CORPUS_DIR, from the repository root:
+//   TSM_EPD_CORPUS_DIR=fuzz/corpus/end_point_detection
+//   build/release/test_model --gtest_filter='EndPointDetectionCorpus.*'
+// (the first line as the environment of the second).
+namespace {
+
+struct Seed {
+    const char* name;
+    uint8_t mode;
+    uint8_t arg;
+    tavrik_epd_params params;
+    std::vector<short> pcm;
+};
+
+std::vector<uint8_t> seedBytes(const Seed& s) {
+    std::vector<uint8_t> out;
+    out.push_back(s.mode);
+    out.push_back(s.arg);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&s.params);
+    out.insert(out.end(), p, p + sizeof(s.params));
+    for (short v : s.pcm) {
+        uint16_t u = static_cast<uint16_t>(v);
+        out.push_back(static_cast<uint8_t>(u & 0xff));
+        out.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    return out;
+}
+
+std::vector<Seed> corpusSeeds() {
+    tavrik_epd_params batch = TAVRIK_EPD_PARAMS_BATCH_DEFAULTS;
+    tavrik_epd_params online = TAVRIK_EPD_PARAMS_ONLINE_DEFAULTS;
+    tavrik_epd_params odd = batch;
+    odd.energyFloor = 0.0f;
+    odd.lowEnergyFraction = 1.0f;
+    odd.minSpeechFrames = -1;
+    odd.mergeGapFrames = 0;
+    odd.maxSegmentFrames = 0;
+    odd.beginPaddingFrames = -3;
+    odd.endPaddingFrames = 1000;
+
+    std::vector<short> word = tonesOverNoise(1.0, {{30, 70}});
+    std::vector<short> words = noiseFloor(16000, 40.0f, 8);
+    addNoiseBurst(words, framesToSamples(10), framesToSamples(35), 3000.0f, 1);
+    addNoiseBurst(words, framesToSamples(60), framesToSamples(40), 3000.0f, 2);
+    std::vector<short> silentWord(16000, 0);
+    addNoiseBurst(silentWord, framesToSamples(50), framesToSamples(30), 3000.0f, 3);
+    std::vector<short> shortWord = tonesOverNoise(0.25, {{5, 20}});
+
+    return {
+        {"split_margin80", 0, 80, batch, word},
+        {"batch_two_words", 1, 159, batch, words},
+        {"online_two_words", 2, 159, online, words},
+        {"batch_odd_record_shift20", 1, 19, odd, shortWord},
+        {"split_digital_silence", 0, 0, batch, silentWord},
+    };
+}
+
+}  // namespace
+
+TEST(EndPointDetectionCorpus, SeedsHoldSpeech) {
+    ParamParserSingleton::destroyInstance();
+    const char* dir = getenv("TSM_EPD_CORPUS_DIR");
+    for (Seed& s : corpusSeeds()) {
+        if (s.mode == 1 && s.arg == 159) {
+            EXPECT_FALSE(runBatch(s.pcm, s.params).empty()) << s.name;
+        }
+        if (dir == nullptr) continue;
+        std::string path = std::string(dir) + "/" + s.name;
+        std::vector<uint8_t> bytes = seedBytes(s);
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f) << path;
+        EXPECT_EQ(bytes.size(), fwrite(bytes.data(), 1, bytes.size(), f));
+        fclose(f);
+    }
 }
