@@ -220,6 +220,15 @@ void EndPointDetection::destroyLPFFIRCoeff(EpdFirFilter* f) {
     delete f;
 }
 
+void EndPointDetection::useBuiltInFilter() {
+    cleanup();
+    filter = new EpdFirFilter;
+    filter->taps = kEndPointDetectionFirDefaultTaps;
+    filter->coefficients = new float[kEndPointDetectionFirDefaultTaps];
+    memcpy(filter->coefficients, end_point_detection_fir_default, sizeof(end_point_detection_fir_default));
+    history = new float[kEndPointDetectionFirDefaultTaps]();
+}
+
 int EndPointDetection::DeactivateFilter() {
     destroyLPFFIRCoeff(filter);
     filter = nullptr;
@@ -488,6 +497,7 @@ int EndPointDetection::ProcessBatch(short* x, int n, int shift) {
     if (finalized) return 0;
     ReInitialize();
     freeLowEnergyList();
+    if (filter != nullptr && shift >= 1 && filter->taps > shift) useBuiltInFilter();
 
     // Frames start at k = 0, shift, ... while k < n - shift.
     int64_t frames = 0;

@@ -124,6 +124,9 @@ private:
     // Reset of one run: frames, energies, segment tracking and queue.
     void resetRun();
     void freeLowEnergyList();
+    // Replaces the filter by the built-in one with a zeroed history (a
+    // filter longer than the batch frames).
+    void useBuiltInFilter();
     // Grows the pre-emphasis scratch to n values.
     bool reserveScratch(int n);
     float meanSnr() const;

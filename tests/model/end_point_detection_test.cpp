@@ -452,6 +452,74 @@ TEST(EndPointDetectionFrame, FrameStepEnergyWithAndWithoutFilter) {
     EXPECT_GT(d.frameEnergy, 0.0f);
 }
 
+namespace {
+
+// Online run over unfiltered frames: each entry is a count of frames and
+// whether they are loud (a 1 kHz tone) or quiet (the noise floor).
+std::vector<Segment> onlineUnfiltered(tavrik_epd_params p, std::initializer_list<std::pair<int, bool>> runs) {
+    std::vector<short> loud = tonesOverNoise(0.01, {{0, 1}});
+    std::vector<short> quiet = noiseFloor(160, 40.0f, 3);
+    EndPointDetection d;
+    d.Initialize(&p);
+    d.DeactivateFilter();
+    d.PrepareOnline();
+    for (const auto& r : runs) {
+        for (int i = 0; i < r.first; ++i) d.ProcessFrame(r.second ? loud.data() : quiet.data(), 160);
+    }
+    d.Finalize();
+    std::vector<Segment> out;
+    Segment s;
+    while (d.PopSegmentPositionsOnline(&s.begin, &s.end, &s.snr) == 3) out.push_back(s);
+    return out;
+}
+
+tavrik_epd_params onlineUnpadded() {
+    tavrik_epd_params p = TAVRIK_EPD_PARAMS_ONLINE_DEFAULTS;
+    p.beginPaddingFrames = 0;
+    p.endPaddingFrames = 0;
+    return p;
+}
+
+}  // namespace
+
+TEST(EndPointDetectionOnline, SpeechRightAfterADroppedRunIsKept) {
+    // 5 loud frames (< 10) dropped, one quiet frame, then a 40-frame word.
+    std::vector<Segment> segs = onlineUnfiltered(onlineUnpadded(), {{30, false}, {5, true}, {1, false}, {40, true}, {80, false}});
+    ASSERT_EQ(1u, segs.size());
+    EXPECT_EQ(37, segs[0].begin);
+    EXPECT_EQ(77, segs[0].end);
+}
+
+TEST(EndPointDetectionOnline, OpenRunLongerThanTheLimitIsNotQueuedAtFinalize) {
+    tavrik_epd_params p = onlineUnpadded();
+    p.mergeGapFrames = 5;
+    p.maxSegmentFrames = 20;
+    // Open for 24 frames at the end: queued. Open for 25 or more: a pending
+    // end keeps it out (segments are not cut by length).
+    EXPECT_EQ(1u, onlineUnfiltered(p, {{30, false}, {25, true}}).size());
+    EXPECT_EQ(0u, onlineUnfiltered(p, {{30, false}, {26, true}}).size());
+    // A closed long run is kept.
+    EXPECT_EQ(1u, onlineUnfiltered(p, {{30, false}, {60, true}, {10, false}}).size());
+}
+
+TEST(EndPointDetectionFilter, FilterLongerThanTheBatchFramesIsReplaced) {
+    BlobRecords w;
+    w.scalar<int32_t>(param_keys::end_point_detection_fir_taps.key, 'i', 100);
+    w.floats(param_keys::end_point_detection_fir.key, std::vector<float>(100, 0.01f));
+    ScopedParamStore store(w);
+    tavrik_epd_params p = batchDefaults();
+    EndPointDetection d;
+    d.Initialize(&p);
+    ASSERT_EQ(100, d.filter->taps);
+    std::vector<short> pcm = tonesOverNoise(2.0, {{50, 100}});
+    EXPECT_EQ(1, d.ProcessBatch(pcm.data(), static_cast<int>(pcm.size()), 160));
+    EXPECT_EQ(100, d.filter->taps);  // fits the frames: kept
+    d.Initialize(&p);
+    EXPECT_EQ(1, d.ProcessBatch(pcm.data(), static_cast<int>(pcm.size()), 80));
+    ASSERT_EQ(20, d.filter->taps);
+    EXPECT_EQ(end_point_detection_fir_default[3], d.filter->coefficients[3]);
+}
+
 // Seeds of the end_point_detection fuzz target: mode byte, argument byte,
 // the 56-byte record, then little-endian PCM. Written to the directory named
 // by TSM_EPD_CORPUS_DIR, from the repository root:
