@@ -1,0 +1,187 @@
+#include "engine/float/gaussian_scoring_f.h"
+
+#include <cfloat>
+#include <cstddef>
+#include <cstring>
+
+#include "engine/engine_layout.h"
+#include "engine/float/float_compare.h"
+
+namespace {
+
+constexpr float kDistanceStart = 134217728.0f;  // 2^27
+constexpr float kNoGaussianScore = -67108864.0f; // -2^26
+
+// Element i of a model array that may sit at any alignment.
+inline float get_f32(const float* a, size_t i) {
+  float v;
+  std::memcpy(&v, reinterpret_cast<const unsigned char*>(a) + 4 * i, sizeof(v));
+  return v;
+}
+inline uint32_t get_u32(const uint32_t* a, size_t i) {
+  uint32_t v;
+  std::memcpy(&v, reinterpret_cast<const unsigned char*>(a) + 4 * i, sizeof(v));
+  return v;
+}
+
+void fill_cache(float* cache, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) cache[i] = GAUSSIAN_SCORE_SENTINEL_F;
+}
+
+bool is_sentinel(float v) {
+  uint32_t bits;
+  std::memcpy(&bits, &v, sizeof(bits));
+  return bits == 0x44FFFE00u;
+}
+
+// Checks the counts against G and writes the first-Gaussian table.
+template <typename T>
+bool build_table(const uint32_t* counts, uint32_t n, uint32_t g, T* table) {
+  uint64_t total = 0;
+  for (uint32_t s = 0; s < n; ++s) total += get_u32(counts, s);
+  if (total != g) return false;
+  uint32_t first = 0;
+  for (uint32_t s = 0; s < n; ++s) {
+    table[s] = static_cast<T>(first);
+    first += get_u32(counts, s);
+  }
+  return true;
+}
+
+template <typename T>
+uint32_t gaussians_of(const T* first, uint32_t n, uint32_t g_total, uint32_t s) {
+  const uint32_t end = s + 1 < n ? static_cast<uint32_t>(first[s + 1]) : g_total;
+  return end - static_cast<uint32_t>(first[s]);
+}
+
+// Checks a section and lays the scorer's table and cache out in the block:
+// the table at the start, the cache at cache_offset, both within size bytes.
+template <typename Scorer, typename Section>
+int32_t init_scorer(Scorer* scorer, const Section* section, uint32_t n, uint32_t g, uint32_t d, uint32_t d_max,
+                    const uint32_t* counts, bool arrays, void* block, uint64_t cache_offset, uint64_t size) {
+  if (d > d_max || !arrays) return 1;
+  if (n > 0 && (block == nullptr || counts == nullptr)) return 1;
+  if (cache_offset + 4ull * n > size) return 1;
+  uint8_t* base = static_cast<uint8_t*>(block);
+  auto* table = reinterpret_cast<decltype(scorer->first_gaussian)>(base);
+  if (!build_table(counts, n, g, table)) return 1;
+  scorer->section = section;
+  scorer->first_gaussian = table;
+  scorer->cache = n > 0 ? reinterpret_cast<float*>(base + cache_offset) : nullptr;
+  scorer->num_states = static_cast<uint16_t>(n);
+  scorer->num_gaussians = static_cast<uint16_t>(g);
+  scorer->dimension = static_cast<uint16_t>(d);
+  scorer->row_length = static_cast<uint16_t>(eng_r4(d));
+  fill_cache(scorer->cache, n);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t InnerProductPhysicalState_get_size_f(const KeywordPhysicalStateSection_f* section) {
+  if (section == nullptr) return 0;
+  return static_cast<uint32_t>(eng_floor16(8ull * section->num_keyword_physical_states + 14));
+}
+
+int32_t InnerProductPhysicalState_init_f(InnerProductPhysicalStateType_f* scorer,
+                                         const KeywordPhysicalStateSection_f* section, void* block) {
+  if (scorer == nullptr || section == nullptr) return 1;
+  const bool arrays = section->num_keyword_physical_states_total_gaussian == 0 || section->inner_product_params;
+  return init_scorer(scorer, section, section->num_keyword_physical_states,
+                     section->num_keyword_physical_states_total_gaussian,
+                     section->num_keyword_physical_states_dimension, IP_AUGMENTED_DIMENSION_F, section->gauss_offset,
+                     arrays, block, eng_r8(4ull * section->num_keyword_physical_states),
+                     InnerProductPhysicalState_get_size_f(section));
+}
+
+int32_t InnerProductPhysicalState_reinit_f(InnerProductPhysicalStateType_f* scorer) {
+  fill_cache(scorer->cache, scorer->num_states);
+  return 0;
+}
+
+void InnerProductPhysicalState_compute_sqrfeature_f(const float* feature, float* vector) {
+  for (int i = 0; i < 39; ++i) {
+    vector[i] = feature[i] * feature[i];
+    vector[39 + i] = feature[i];
+  }
+  vector[78] = 1.0f;
+}
+
+int32_t InnerProductPhysicalState_process_f(InnerProductPhysicalStateType_f* scorer, int32_t state,
+                                            const float* vector, float* score) {
+  if (state < 0 || state >= scorer->num_states) return 1;
+  const uint32_t s = static_cast<uint32_t>(state);
+  if (!is_sentinel(scorer->cache[s])) {
+    *score = scorer->cache[s];
+    return 0;
+  }
+  const uint32_t c = gaussians_of(scorer->first_gaussian, scorer->num_states, scorer->num_gaussians, s);
+  const float* params = scorer->section->inner_product_params;
+  const uint32_t d = scorer->dimension;
+  float best = -FLT_MAX;
+  for (uint32_t k = 0; k < c; ++k) {
+    const size_t row = static_cast<size_t>(scorer->first_gaussian[s] + k) * scorer->row_length;
+    float acc = 0.0f;
+    for (uint32_t i = 0; i < d; ++i) acc += vector[i] * get_f32(params, row + i);
+    if (tolerant_greater(acc, best)) best = acc;
+  }
+  scorer->cache[s] = best;
+  *score = best;
+  return 0;
+}
+
+uint32_t PhysicalState_get_size_f(const UserPhysicalStateSection_f* section) {
+  if (section == nullptr) return 0;
+  const uint64_t n = section->num_user_physical_states;
+  return static_cast<uint32_t>(eng_r8(2 * n) + eng_r8(4 * n));
+}
+
+int32_t PhysicalState_init_f(PhysicalStateType_f* scorer, const UserPhysicalStateSection_f* section, void* block) {
+  if (scorer == nullptr || section == nullptr) return 1;
+  const bool arrays = section->num_user_physical_states_total_gaussian == 0 ||
+                      (section->weight_gconst && section->means && section->invvar);
+  return init_scorer(scorer, section, section->num_user_physical_states,
+                     section->num_user_physical_states_total_gaussian, section->num_user_physical_states_dimension,
+                     39, section->gauss_offset, arrays, block, eng_r8(2ull * section->num_user_physical_states),
+                     PhysicalState_get_size_f(section));
+}
+
+int32_t PhysicalState_reinit_f(PhysicalStateType_f* scorer) {
+  fill_cache(scorer->cache, scorer->num_states);
+  return 0;
+}
+
+int32_t PhysicalState_process_f(PhysicalStateType_f* scorer, int32_t state, const float* feature, float* score) {
+  if (state < 0 || state >= scorer->num_states) return 1;
+  const uint32_t s = static_cast<uint32_t>(state);
+  if (!is_sentinel(scorer->cache[s])) {
+    *score = scorer->cache[s];
+    return 0;
+  }
+  const uint32_t c = gaussians_of(scorer->first_gaussian, scorer->num_states, scorer->num_gaussians, s);
+  float result = kNoGaussianScore;
+  if (c > 0) {
+    const UserPhysicalStateSection_f* sec = scorer->section;
+    const uint32_t d = scorer->dimension;
+    float best = kDistanceStart;
+    for (uint32_t k = 0; k < c; ++k) {
+      const uint32_t gi = scorer->first_gaussian[s] + k;
+      const size_t row = static_cast<size_t>(gi) * scorer->row_length;
+      float acc = 0.0f;
+      for (uint32_t i = 0; i < d; ++i) {
+        const float diff = get_f32(sec->means, row + i) - feature[i];
+        acc += get_f32(sec->invvar, row + i) * (diff * diff);
+      }
+      const float dist = get_f32(sec->weight_gconst, gi) + acc;
+      if (tolerant_less(dist, best)) best = dist;
+    }
+    result = -0.5f * best;
+  }
+  scorer->cache[s] = result;
+  *score = result;
+  return 0;
+}
+
+}  // extern "C"
