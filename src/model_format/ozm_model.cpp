@@ -2,6 +2,7 @@
 // top-level decoders that check it and hand the body to its version's reader.
 #include "model_format/ozm_model.h"
 #include "model_format/ozm_decoder_v4.h"
+#include "model_format/sml_model.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -89,10 +90,7 @@ int32_t smlDecode(const uint8_t* blob, bool haveSize, uint32_t size, _SML_ModelT
     switch (model->model_version) {
         case SML_MODEL_VERSION_300:
         case SML_MODEL_VERSION_400:
-            // The container body is read by the big-model reader.
-            (void)body;
-            (void)bodySize;
-            return OZM_ERR_FAILURE;
+            return sml_model_decoder_v3_len(body, bodySize, &model->body);
         default:
             return OZM_ERR_FAILURE;
     }
