@@ -162,7 +162,7 @@ constexpr const char* kNoiseSnrPerNoiseFormat = "%s_snr_per_noise_%d";
 #define TSM_PARAM_SCALAR_ROW(label, keyValue, Type, tagChar, def) {#label, keyValue, tagChar, 0, static_cast<double>(def)},
 #define TSM_PARAM_ARRAY_ROW(label, keyValue, Type, tagChar) {#label, keyValue, tagChar, 1, 0.0},
 // Every key, scalars first.
-constexpr ParamKeyInfo kKeyTable[] = {
+inline constexpr ParamKeyInfo kKeyTable[] = {
     TSM_SCALAR_PARAM_KEYS(TSM_PARAM_SCALAR_ROW) TSM_ARRAY_PARAM_KEYS(TSM_PARAM_ARRAY_ROW)};
 #undef TSM_PARAM_SCALAR_ROW
 #undef TSM_PARAM_ARRAY_ROW

@@ -49,6 +49,16 @@ TEST(ParamParserHash, KnownValues) {
     EXPECT_EQ(ParamParser::alignedSize(130), 136u);
 }
 
+TEST(ParamParserEntries, CreateAndDestroy) {
+    ParamParser* p = ParamParser::createParamParser();
+    EXPECT_EQ(p->blobCopy, nullptr);
+    EXPECT_EQ(p->reserved, 0u);
+    EXPECT_EQ(p->entries.count, 0u);
+    p->setInt64("x", -1);
+    ParamParser::destroyParamParser(p);
+    ParamParser::destroyParamParser(nullptr);
+}
+
 TEST(ParamParserEntries, FirstValueStaysAndTypesMustMatch) {
     ParamParser p;
     EXPECT_EQ(p.setFloat("gain", 1.0f), 0);
