@@ -107,7 +107,7 @@ int32_t div_mag_qx(uint32_t num, uint32_t den, int32_t q) {
         quo = (static_cast<unsigned __int128>(num) << q) / den;
     } else {
         if (q < -63) return 0;
-        quo = (static_cast<unsigned __int128>(num) >> 0) / (static_cast<unsigned __int128>(den) << -q);
+        quo = static_cast<unsigned __int128>(num) / (static_cast<unsigned __int128>(den) << -q);
     }
     if (quo > INT32_MAX) {
         giOverflow = 1;
@@ -295,7 +295,7 @@ int32_t divide_dp(int64_t num, int64_t den, int32_t q) {
     // Newton reciprocal of D = d / 2^31 in Q30, starting from 4/3.
     int64_t r = 0x55555555;
     for (int i = 0; i < 5; ++i) {
-        int64_t dr = (d * r) >> 31;          // D*r in Q30
+        int64_t dr = asr64(d * r, 31);  // D*r in Q30
         int64_t two_minus = (int64_t(1) << 31) - dr;  // 2 - D*r in Q30
         r = asr64(r * two_minus, 30);
     }
