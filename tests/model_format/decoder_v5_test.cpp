@@ -160,8 +160,15 @@ std::vector<Case> cases() {
 
     // Configuration.
     c.push_back(bytes("K 0", 1, 0, [](File& f) { f.put16(f.pos("config"), 0); }, 9));
-    c.push_back(bytes("L 99", 1, 0, [](File& f) { f.put16(f.pos("config") + 4, 99); }, 9));
-    c.push_back(bytes("Lu 101", 1, 0, [](File& f) { f.put16(f.pos("config") + 6, 101); }, 9));
+    // Level counts with arrays of the matching size.
+    c.push_back(model("L 99", 2, 0, [](Model& m) {
+        m.levels = 99;
+        for (auto& k : m.keywords) k.thresholds.resize(99);
+    }, 9));
+    c.push_back(model("Lu 101", 1, 1, [](Model& m) {
+        m.user_levels = 101;
+        v5w::refresh_pairs(m);
+    }, 9));
     const char* const gmapNames[4][2] = {{"kw scale 0", "kw scale -1"},
                                          {"kw ratio 0", "kw ratio -1"},
                                          {"user scale 0", "user scale -1"},
@@ -265,6 +272,7 @@ std::vector<Case> cases() {
         m.keywords[0].filler_count = 0;
         m.keywords[0].filler_phys.clear();
     }, 9));
+    c.push_back(bytes("filler count 2 in place", 1, 0, [](File& f) { f.put16(f.pos("618"), 2); }, 9));
     c.push_back(bytes("filler physical N", 1, 0, [](File& f) { f.put16(f.pos("619"), 4); }, 9));
     c.push_back(bytes("keyword end peak 9 window 10", 1, 0, [](File& f) {
         f.put16(f.pos("620"), 10);
@@ -288,7 +296,10 @@ std::vector<Case> cases() {
         m.us = 1;
     }, 9));
     // K = 2, U = 2: association {1,0,0,1}; a 2 in place of a 0 keeps the count of ones.
-    c.push_back(bytes("association entry 2", 2, 2, [](File& f) { f.put16(f.pos("703") + 2, 2); }, 9));
+    c.push_back(bytes("association entry 2", 2, 2, [](File& f) {
+        f.put16(f.pos("703"), 2);
+        f.put16(f.pos("703") + 6, 0);
+    }, 9));
     c.push_back(bytes("active pairs above the ones", 2, 2, [](File& f) { f.put16(f.pos("config") + 36, 3); }, 9));
     c.push_back(bytes("active pairs below the ones", 2, 2, [](File& f) { f.put16(f.pos("config") + 36, 1); }, 9));
     c.push_back(bytes("impostor flag 2", 2, 2, [](File& f) { f.put16(f.pos("705") + 2, 2); }, 9));
@@ -330,6 +341,7 @@ std::vector<Case> cases() {
     c.push_back(bytes("predecessor S-1", 2, 0, [](File& f) { f.put16(statePos(f, 1), 5); }, 0));
     c.push_back(bytes("predecessor S", 2, 0, [](File& f) { f.put16(statePos(f, 1), 6); }, 9));
     c.push_back(bytes("list position P", 2, 0, [](File& f) { f.put16(statePos(f, 2), static_cast<uint16_t>(-10)); }, 9));
+    c.push_back(bytes("list position P at state 5", 2, 0, [](File& f) { f.put16(statePos(f, 5), static_cast<uint16_t>(-10)); }, 9));
     c.push_back(bytes("list count past P", 2, 0, [](File& f) { f.put16(f.pos("613") + 2 * 7, 3); }, 9));
     c.push_back(bytes("list count negative", 2, 0, [](File& f) { f.put16(f.pos("613") + 2 * 7, 0xFFFF); }, 9));
     c.push_back(bytes("list entry S", 2, 0, [](File& f) { f.put16(f.pos("613") + 2 * 9, 6); }, 9));
