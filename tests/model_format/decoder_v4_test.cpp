@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -290,4 +291,22 @@ TEST(DecoderV4, SectionDecodersOnTheirOwn) {
     EXPECT_EQ(OZM_ERR_INVALID, ozm_model_keyword_model_decoder_v4(body + layout.section[3], &m));
     EXPECT_EQ(OZM_ERR_NULL, ozm_model_decoder_v4(nullptr, &m));
     EXPECT_EQ(OZM_ERR_NULL, ozm_model_decoder_v4(body, nullptr));
+}
+
+// Seeds of the fuzz target: run with TSM_WRITE_FUZZ_CORPUS=fuzz/corpus.
+TEST(DecoderV4, WritesFuzzSeeds) {
+    if (getenv("TSM_WRITE_FUZZ_CORPUS") == nullptr) GTEST_SKIP() << "TSM_WRITE_FUZZ_CORPUS not set";
+    const char* target = "ozm_model_decoder_v4";
+    EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "v4", tsm_test::write_v4_model(tsm_test::make_v4_spec(1), 4)));
+    EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "v3", tsm_test::write_v4_model(tsm_test::make_v4_spec(2), 3)));
+    V4Spec bad = tsm_test::make_v4_spec(3);
+    bad.impostor_magic = 0x8737u;
+    EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "v3_bad_impostor", tsm_test::write_v4_model(bad, 3)));
+    V4Layout layout;
+    const V4Spec spec = tsm_test::make_v4_spec(4);
+    tsm_test::write_v4_model(spec, 4, &layout);
+    uint32_t offsets[6];
+    for (int i = 0; i < 6; ++i) offsets[i] = static_cast<uint32_t>(layout.section[i] - 28);
+    offsets[3] = static_cast<uint32_t>(layout.embedded_b[1] - 16 - 28);
+    EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "v4_overlap", tsm_test::write_v4_model(spec, 4, nullptr, offsets)));
 }

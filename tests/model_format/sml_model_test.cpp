@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -8,6 +9,8 @@
 
 #include "model_format/ozm_model.h"
 #include "model_format/sml_model.h"
+#include "support/v4_writer.h"
+#include "support/v5_writer.h"
 
 namespace {
 
@@ -400,4 +403,38 @@ TEST(SmlModel, DestroyReleasesEveryTrackedBlock) {
         EXPECT_EQ(owners + 1, ozm_allocated_owner_count());
     }
     EXPECT_EQ(owners, ozm_allocated_owner_count());
+}
+
+
+TEST(SmlModel, CarriesAVersion5ModelUnchanged) {
+    const v5w::File kw = v5w::write(v5w::make_model(1, 1));
+    const Bytes speaker = model_bytes(77, 42);
+    Container c;
+    ASSERT_EQ(OZM_OK, sml_model_merger(kw.bytes.data(), static_cast<uint32_t>(kw.bytes.size()), c.get(), 1));
+    ASSERT_EQ(OZM_OK, sml_model_merger(speaker.data(), 77, c.get(), 4));
+    ASSERT_EQ(OZM_OK, sml_model_set_keyword_spell(c.get(), "kw"));
+    Decoded d(serialize(c));
+    ASSERT_EQ(OZM_OK, d.rc);
+    const auto entries = entries_of(d.c.body());
+    ASSERT_EQ(kw.bytes.size(), entries[0].size);
+    const Bytes embedded(d.c.body()->model_data, d.c.body()->model_data + entries[0].size);
+    EXPECT_EQ(kw.bytes, embedded);
+    std::unique_ptr<_OZM_ModelType, void (*)(_OZM_ModelType*)> m(ozm_model_create(5), ozm_model_destroy);
+    EXPECT_EQ(OZM_OK, ozm_model_decoder_len(embedded.data(), static_cast<uint32_t>(embedded.size()), m.get()));
+}
+
+// Seeds of the fuzz target: run with TSM_WRITE_FUZZ_CORPUS=fuzz/corpus.
+TEST(SmlModel, WritesFuzzSeeds) {
+    if (getenv("TSM_WRITE_FUZZ_CORPUS") == nullptr) GTEST_SKIP() << "TSM_WRITE_FUZZ_CORPUS not set";
+    const char* target = "sml_model_decoder";
+    Built three({1, 4, 8});
+    EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "ids_1_4_8", serialize(three.c)));
+    Built one({1}, "k", nullptr);
+    Bytes v3 = serialize(one.c);
+    v3[9] = 0x03;
+    EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "v300_one", v3));
+    Built four({1, 2, 4, 8}, nullptr, "u");
+    EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "ids_1_2_4_8", serialize(four.c)));
+    Container empty;
+    EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "empty", serialize(empty)));
 }

@@ -1,6 +1,11 @@
 #include "support/v4_writer.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <string>
 
 namespace tsm_test {
 namespace {
@@ -263,6 +268,18 @@ std::vector<uint8_t> write_v4_model(const V4Spec& s, uint32_t version, V4Layout*
     file.insert(file.end(), o.b.begin(), o.b.end());
     if (layout) *layout = l;
     return file;
+}
+
+bool write_fuzz_seed(const char* target, const char* name, const std::vector<uint8_t>& bytes) {
+    const char* dir = getenv("TSM_WRITE_FUZZ_CORPUS");
+    if (dir == nullptr || *dir == '\0') return false;
+    const std::string folder = std::string(dir) + "/" + target;
+    mkdir(dir, 0755);
+    mkdir(folder.c_str(), 0755);
+    FILE* f = fopen((folder + "/" + name).c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return fclose(f) == 0 && ok;
 }
 
 }  // namespace tsm_test
