@@ -120,6 +120,18 @@ TEST(DecoderV5, UserModelOfOneKeywordWithoutUsers) {
     EXPECT_EQ(decode(f.bytes), 0);
 }
 
+TEST(DecoderV5, BlobAtAnOddAddress) {
+    // Fields are read wherever they fall; UBSan checks that no decoder read
+    // depends on alignment.
+    v5w::File f = v5w::write(v5w::make_model(3, 2));
+    std::vector<uint8_t> shifted(f.bytes.size() + 1);
+    memcpy(shifted.data() + 1, f.bytes.data(), f.bytes.size());
+    _OZM_ModelType* m = ozm_model_create(5);
+    EXPECT_EQ(ozm_model_decoder_len(shifted.data() + 1, static_cast<uint32_t>(f.bytes.size()), m), 0);
+    EXPECT_EQ(ozm_get_u16(m->body.v5.keyword_model.end_states, 0), 2);
+    ozm_model_destroy(m);
+}
+
 // ---------------------------------------------------------------------------
 // One mutation per case, on the written bytes or on the model before writing.
 struct Case {
