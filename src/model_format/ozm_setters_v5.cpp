@@ -97,8 +97,12 @@ int32_t setNames(_OZM_ModelTypeV5* b, uint16_t** lengthsField, char** namesField
         start = i + 1;
     }
     if (count >= 1 && nuls != n) return OZM_ERR_COUNT;
+    // Both blocks are made before any field changes, so a failed allocation
+    // leaves the names as they were.
     uint16_t* lengths = nullptr;
+    char* names = nullptr;
     int32_t rc = storeBlock(b, &lengths, nullptr, 0, 2 * n);
+    if (rc == OZM_OK) rc = storeBlock(b, &names, data, count, r4(count));
     if (rc != OZM_OK) return rc;
     uint64_t found = 0;
     start = 0;
@@ -110,8 +114,9 @@ int32_t setNames(_OZM_ModelTypeV5* b, uint16_t** lengthsField, char** namesField
         start = i + 1;
     }
     *lengthsField = lengths;
+    *namesField = names;
     *bytesField = static_cast<uint16_t>(r4(count));
-    return storeBlock(b, namesField, data, count, r4(count));
+    return OZM_OK;
 }
 
 template <typename F>
