@@ -40,6 +40,7 @@ void writeEntry(uint8_t* p, const _SML_ModelEntryType& e) {
 // Sum of the entries' data sizes.
 uint64_t dataLength(const _SML_ModelTypeV3* body) {
     uint64_t total = 0;
+    if (body->model_table == nullptr) return 0;
     for (uint32_t i = 0; i < body->number_of_models; ++i) total += entryAt(body, i).size;
     return total;
 }
@@ -52,8 +53,10 @@ uint64_t tableAndDataLength(const _SML_ModelTypeV3* body) {
 void storeName(char* field, uint32_t* length, const char* name) {
     uint32_t n = 0;
     while (n < SML_MAX_NAME_LENGTH && name[n] != '\0') ++n;
-    memset(field, 0, SML_NAME_FIELD_SIZE);
-    memcpy(field, name, n);
+    // Through a copy: the name may be the field itself.
+    char copy[SML_NAME_FIELD_SIZE] = {0};
+    memcpy(copy, name, n);
+    memcpy(field, copy, SML_NAME_FIELD_SIZE);
     *length = n;
 }
 
@@ -72,6 +75,7 @@ void writeBodyHeader(const _SML_ModelTypeV3* body, uint8_t* out) {
 }
 
 void writeTableAndData(const _SML_ModelTypeV3* body, uint8_t* out) {
+    if (body->model_table == nullptr) return;
     const uint64_t tableBytes = static_cast<uint64_t>(body->number_of_models) * SML_ENTRY_SIZE;
     if (tableBytes != 0) memcpy(out, body->model_table, tableBytes);
     const uint64_t data = dataLength(body);
@@ -100,18 +104,6 @@ int32_t sml_model_decoder_v3_len(const uint8_t* body, uint32_t size, _SML_ModelT
     if (size < SML_BODY_HEADER_SIZE) return OZM_ERR_FAILURE;
     const uint32_t n = ozm_rd_u32(body);
     if (n < 1 || n > SML_MAX_MODELS) return OZM_ERR_FAILURE;
-    model->number_of_models = n;
-    model->keyword_spell_length = ozm_rd_u32(body + 4);
-    model->user_name_length = ozm_rd_u32(body + 8);
-    if (model->keyword_spell_length != 0) {
-        memcpy(model->keyword_spell, body + 12, SML_NAME_FIELD_SIZE);
-        model->keyword_spell[SML_NAME_FIELD_SIZE - 1] = '\0';
-    }
-    if (model->user_name_length != 0) {
-        memcpy(model->user_name, body + 12 + SML_NAME_FIELD_SIZE, SML_NAME_FIELD_SIZE);
-        model->user_name[SML_NAME_FIELD_SIZE - 1] = '\0';
-    }
-
     const uint64_t dataStart = SML_BODY_HEADER_SIZE + static_cast<uint64_t>(n) * SML_ENTRY_SIZE;
     if (dataStart > size) return OZM_ERR_FAILURE;
     const uint8_t* table = body + SML_BODY_HEADER_SIZE;
@@ -123,6 +115,20 @@ int32_t sml_model_decoder_v3_len(const uint8_t* body, uint32_t size, _SML_ModelT
         running += e.size;
     }
     if (running > size - dataStart) return OZM_ERR_FAILURE;
+
+    // Only a body that passed every check changes the record, so a failed
+    // decode leaves a container whose sizes and writer stay safe to call.
+    model->number_of_models = n;
+    model->keyword_spell_length = ozm_rd_u32(body + 4);
+    model->user_name_length = ozm_rd_u32(body + 8);
+    if (model->keyword_spell_length != 0) {
+        memcpy(model->keyword_spell, body + 12, SML_NAME_FIELD_SIZE);
+        model->keyword_spell[SML_NAME_FIELD_SIZE - 1] = '\0';
+    }
+    if (model->user_name_length != 0) {
+        memcpy(model->user_name, body + 12 + SML_NAME_FIELD_SIZE, SML_NAME_FIELD_SIZE);
+        model->user_name[SML_NAME_FIELD_SIZE - 1] = '\0';
+    }
     model->model_table = reinterpret_cast<_SML_ModelEntryType*>(const_cast<uint8_t*>(table));
     model->model_data = const_cast<uint8_t*>(body + dataStart);
     return OZM_OK;

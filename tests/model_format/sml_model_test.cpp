@@ -317,6 +317,9 @@ TEST(SmlModel, NameSetters) {
     ASSERT_EQ(OZM_OK, sml_model_set_keyword_spell_v3(c.get(), "ok"));
     EXPECT_EQ(2u, c.body()->keyword_spell_length);
     EXPECT_EQ(Bytes(198, 0), Bytes(c.body()->keyword_spell + 2, c.body()->keyword_spell + 200));
+    // Setting a name from the stored name itself keeps it.
+    ASSERT_EQ(OZM_OK, sml_model_set_keyword_spell(c.get(), c.body()->keyword_spell));
+    EXPECT_STREQ("ok", c.body()->keyword_spell);
 
     EXPECT_EQ(OZM_ERR_NULL, sml_model_set_keyword_spell(nullptr, "x"));
     EXPECT_EQ(OZM_ERR_NULL, sml_model_set_keyword_spell(c.get(), nullptr));
@@ -368,6 +371,11 @@ TEST(SmlModel, MalformedContainersAreRefused) {
     for (const Case& c : cases) {
         Decoded d(hand_container(SML_MODEL_VERSION_400, "k", "u", c.entries, c.data));
         EXPECT_EQ(c.expected, d.rc) << c.what;
+        // A failed decode leaves the container empty, so its sizes and
+        // writer stay safe.
+        if (c.expected != OZM_OK) {
+            EXPECT_EQ(424u, sml_model_get_size(d.c.get())) << c.what;
+        }
     }
 
     // Every truncated file is refused without reading past it; the header step
