@@ -148,10 +148,10 @@ typedef struct tavrik_event_payload {
 
 /* Written by parseDetectionEventData. */
 typedef struct tavrik_detection_event {
-    uint32_t type;                 /* record kind, always written as 2 */
+    uint32_t recordKind;           /* always written as 2 */
     uint32_t reserved0;            /* not written */
-    char keyword[200];             /* NUL-terminated keyword name, or "#NONE#" */
-    char user[200];                /* NUL-terminated user name, or "#NONE#" */
+    char keywordName[200];         /* NUL-terminated keyword name, or "#NONE#" */
+    char userName[200];            /* NUL-terminated user name, or "#NONE#" */
     uint8_t keywordConfidence;     /* 0 if none */
     uint8_t userConfidence;        /* 0 if none */
     uint8_t reserved1[6];          /* not written */
@@ -199,9 +199,10 @@ TAVRIK_STATIC_ASSERT(offsetof(tavrik_event_payload, size) == 4, "payload size fi
 TAVRIK_STATIC_ASSERT(offsetof(tavrik_event_payload, data) == 8, "payload data");
 
 TAVRIK_STATIC_ASSERT(sizeof(tavrik_detection_event) == 432, "event size");
+TAVRIK_STATIC_ASSERT(offsetof(tavrik_detection_event, recordKind) == 0, "event recordKind");
 TAVRIK_STATIC_ASSERT(offsetof(tavrik_detection_event, reserved0) == 4, "event reserved0");
-TAVRIK_STATIC_ASSERT(offsetof(tavrik_detection_event, keyword) == 8, "event keyword");
-TAVRIK_STATIC_ASSERT(offsetof(tavrik_detection_event, user) == 208, "event user");
+TAVRIK_STATIC_ASSERT(offsetof(tavrik_detection_event, keywordName) == 8, "event keywordName");
+TAVRIK_STATIC_ASSERT(offsetof(tavrik_detection_event, userName) == 208, "event userName");
 TAVRIK_STATIC_ASSERT(offsetof(tavrik_detection_event, keywordConfidence) == 408, "event keywordConfidence");
 TAVRIK_STATIC_ASSERT(offsetof(tavrik_detection_event, userConfidence) == 409, "event userConfidence");
 TAVRIK_STATIC_ASSERT(offsetof(tavrik_detection_event, reserved1) == 410, "event reserved1");
