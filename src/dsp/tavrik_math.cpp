@@ -39,6 +39,9 @@ int32_t horner(int32_t v, int16_t h, int32_t c) { return add_sat(sshl(mpy_r(v, h
 // Normalisation count n(x): left shifts into [2^30, 2^31) (or [-2^31, -2^30]).
 int32_t nrm(int32_t x) { return norm32(x); }
 
+// The same, taken as 0 whenever |x| >= 2^30 (so also for -2^30 itself).
+int32_t nrm_abs(int32_t x) { return (x >= (1 << 30) || x <= -(1 << 30)) ? 0 : norm32(x); }
+
 // Final scaling of a Q31 polynomial value: rounded right shift for s > 0,
 // saturating left shift for s < 0.
 int32_t scale_out(int32_t p, int32_t s) {
@@ -74,11 +77,8 @@ int32_t sqrt_common(int32_t x, int32_t qi, int32_t qo, bool quartic) {
 // Steps shared by the exponentials: integer part I (16-bit) and the Q31
 // polynomial of the fraction, 2^f / 4.
 int32_t exp_core(int32_t x, int32_t qi, int16_t k, int16_t* int_part) {
-    int32_t n = 0;
-    if (x != 0) {
-        n = nrm(x);
-        if (n > 11) n = 11;
-    }
+    int32_t n = nrm_abs(x);
+    if (n > 11) n = 11;
     int32_t y = sshl(x, n - 2);
     int32_t t = sshl(mpy_r(y, k), 2);
     int16_t ip = sat16(sshl(t, qi - 29 - n));
@@ -347,11 +347,17 @@ int64_t dsplib_approx_divide(int32_t num, int32_t den) {
 }
 
 int64_t dsplib_newtons_invert(int32_t x) {
-    int32_t n = (x == 0) ? 0 : nrm(x);
+    int32_t n = nrm_abs(x);
     int32_t y = shl32(x, static_cast<uint32_t>(n));
     int64_t h = hi16(y);
-    int64_t r = asr64(asr64(h * -21845 + 0x40008000LL, 16) * 174760 + 32768, 16);
-    for (int i = 0; i < 4; ++i) r = asr64(r * asr64(0x40008000LL - r * h, 16) * 8 + 32768, 16);
+    // The iteration converges for positive x; products wrap in 64 bits so that
+    // a negative x gives a defined (meaningless) value instead of overflowing.
+    auto mul = [](int64_t a, int64_t b) { return wrap64(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); };
+    int64_t r = asr64(add64(mul(asr64(h * -21845 + 0x40008000LL, 16), 174760), 32768), 16);
+    for (int i = 0; i < 4; ++i) {
+        int64_t c = asr64(wrap64(0x40008000ULL - static_cast<uint64_t>(mul(r, h))), 16);
+        r = asr64(add64(mul(mul(r, c), 8), 32768), 16);
+    }
     return pack32(static_cast<int32_t>(r), n);
 }
 

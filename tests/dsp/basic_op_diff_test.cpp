@@ -182,22 +182,18 @@ Exp ref_mult32x16(i128 a, i128 b) {
     return e;
 }
 
-Exp ref_shl32_sat(i128 x, i128 n) {
+// Saturating shift of a value of the given width (counts of width-1 or more clip).
+Exp ref_shl_sat(i128 x, i128 n, int bits) {
+    const i128 lo = -pow2(bits - 1), hi = pow2(bits - 1) - 1;
     if (x == 0 || n == 0) return ok(x);
     if (n > 0) {
-        if (n >= 31) return {x > 0 ? kMax32 : kMin32, true};
-        return clip32(x * pow2(int(n)));
+        if (n >= bits - 1) return {x > 0 ? hi : lo, true};
+        return clip(x * pow2(int(n)), lo, hi);
     }
-    return ok(fdiv2(x, int(-n > 31 ? 31 : -n)));
+    return ok(fdiv2(x, int(-n > bits - 1 ? bits - 1 : -n)));
 }
-Exp ref_shl16_sat(i128 x, i128 n) {
-    if (x == 0 || n == 0) return ok(x);
-    if (n > 0) {
-        if (n >= 15) return {x > 0 ? kMax16 : kMin16, true};
-        return clip16(x * pow2(int(n)));
-    }
-    return ok(fdiv2(x, int(-n > 15 ? 15 : -n)));
-}
+Exp ref_shl32_sat(i128 x, i128 n) { return ref_shl_sat(x, n, 32); }
+Exp ref_shl16_sat(i128 x, i128 n) { return ref_shl_sat(x, n, 16); }
 i128 ref_shr16(i128 x, i128 n) {
     if (n >= 0) return fdiv2(x, int(n > 15 ? 15 : n));
     return to16(x * pow2(int(fmod2(-n, 5))));

@@ -258,6 +258,15 @@ TEST_F(TavrikMath, TableReciprocals) {
     }
 }
 
+TEST_F(TavrikMath, NewtonReciprocalOfNegativeValuesIsDefined) {
+    // The iteration is meant for positive values; negative ones (a fuzzer find)
+    // must not overflow. The exponent is still the normalisation count.
+    for (int32_t x : {-1, INT32_MIN, -3, -(1 << 30), -12345}) {
+        int64_t v = dsplib_newtons_invert(x);
+        EXPECT_EQ(int32_t(v >> 32), x <= -(1 << 30) ? 0 : s16_norm_s32(x)) << x;
+    }
+}
+
 TEST_F(TavrikMath, BoundedCopies) {
     char buf[16] = "abcdefghijklmno";
     EXPECT_EQ(memsmove(buf + 2, 10, buf, 14), 10u);
