@@ -282,6 +282,7 @@ int32_t FeatureExtraction_first_cepstrum_ready(const _FeatureExtractionDataType*
 }
 
 void FeatureExtraction_build_one_block(_FeatureExtractionDataType* state, const int16_t* samples) {
+    if (state == nullptr || samples == nullptr) return;
     const uint32_t shift = state->params.shift, window = state->params.window;
     if (shift < window)
         memmove(state->frame, state->frame + shift, (window - shift) * sizeof(int16_t));
@@ -289,6 +290,7 @@ void FeatureExtraction_build_one_block(_FeatureExtractionDataType* state, const 
 }
 
 void FeatureExtraction_compute_feature(_FeatureExtractionDataType* state) {
+    if (state == nullptr) return;
     int32_t* x = state->fftInput;
     const uint32_t window = state->params.window;
     memset(x, 0, FEATURE_EXTRACTION_FFT_SIZE * sizeof(int32_t));
@@ -306,6 +308,10 @@ void FeatureExtraction_compute_feature(_FeatureExtractionDataType* state) {
 
 void FeatureExtraction_compute_delta(_FeatureExtractionDataType* state, int16_t t, int16_t from,
                                      int16_t to) {
+    // Both 13-value groups must lie inside a row.
+    if (state == nullptr || from < 0 || to < 0 || static_cast<uint32_t>(from) + kStatic > state->ringStride ||
+        static_cast<uint32_t>(to) + kStatic > state->ringStride)
+        return;
     const int16_t* cur = row_ptr(state, t);
     int16_t* m2 = row_ptr(state, t - 2);
     int16_t* m1 = row_ptr(state, t - 1);

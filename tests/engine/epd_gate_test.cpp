@@ -1,5 +1,9 @@
 // Energy end-point detector and activity gate.
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+
+#include <string>
 
 #include <vector>
 
@@ -406,3 +410,98 @@ TEST(SwBix, BuiltInMapPassesSpeechAndRejectsBackground) {
 }
 
 }  // namespace
+
+// ---- Seed corpus of the front_end_epd fuzz target --------------------------
+// Writes the seeds when TSM_WRITE_CORPUS names a directory:
+//   TSM_WRITE_CORPUS=fuzz/corpus/front_end_epd build/<dir>/test_engine --gtest_filter='FrontEndEpdCorpus.*'
+
+namespace {
+
+struct Seed {
+    std::vector<uint8_t> bytes;
+    void u8(unsigned v) { bytes.push_back(static_cast<uint8_t>(v)); }
+    void u16(unsigned v) {
+        u8(v & 0xffu);
+        u8((v >> 8) & 0xffu);
+    }
+    void u32(uint32_t v) {
+        u16(v & 0xffffu);
+        u16(v >> 16);
+    }
+    void pcm(const std::vector<int16_t>& x) {
+        for (int16_t v : x) u16(static_cast<uint16_t>(v));
+    }
+    void header(unsigned flags, unsigned shift, unsigned window, unsigned features, uint32_t onset, int rise,
+                int fall, int gateThreshold) {
+        u8(flags);
+        u16(shift);
+        u16(window);
+        u8(features);
+        u32(onset);
+        u16(static_cast<uint16_t>(rise));
+        u16(static_cast<uint16_t>(fall));
+        u16(static_cast<uint16_t>(gateThreshold));
+    }
+};
+
+}  // namespace
+
+TEST(FrontEndEpdCorpus, WriteSeeds) {
+    const char* dir = getenv("TSM_WRITE_CORPUS");
+    if (dir == nullptr) GTEST_SKIP() << "set TSM_WRITE_CORPUS to write the seeds";
+    std::vector<std::pair<const char*, Seed>> seeds;
+    {
+        Seed s;  // the engine's configuration on a short word in noise
+        s.header(1, 160, 480, 39, 8192, kRise, kFall, -4500);
+        s.pcm(tsm_test::synth_word_in_noise(1600, 3200, 1600, 6000, 30, 5).samples);
+        seeds.push_back({"engine_word", s});
+    }
+    {
+        Seed s;  // also the single steps, on a chirp
+        s.header(1 | 8, 160, 480, 39, 8192, kRise, kFall, -4500);
+        s.pcm(tsm_test::synth_chirp(100, 7000, 12000, 2400));
+        seeds.push_back({"steps_chirp", s});
+    }
+    {
+        Seed s;  // statics only, a 320 window from the input, shift 100
+        s.header(2, 100, 320, 13, 0, kRise, kFall, 0);
+        for (int i = 0; i < 320; ++i) s.u16(static_cast<uint16_t>(4096 + 16 * (i % 200)));
+        s.pcm(tsm_test::synth_noise(3000, 3000, 8));
+        seeds.push_back({"window320", s});
+    }
+    {
+        Seed s;  // a one-vector map from the input, on a tone
+        s.header(1 | 4, 160, 480, 39, 0, kRise, kFall, -4500);
+        s.u16(120);
+        s.u32(1);
+        s.u32(0);
+        s.u16(static_cast<uint16_t>(-2419));
+        s.u16(683);
+        s.u32(0);
+        for (int i = 0; i < 16; ++i) s.u16(2048);
+        for (int i = 0; i < 16; ++i) s.u16(0);
+        s.u16(static_cast<uint16_t>(-4096));
+        for (int i = 0; i < 19; ++i) s.u16(static_cast<uint16_t>(100 * i));
+        s.pcm(tsm_test::synth_tone(440, 8000, 1600));
+        seeds.push_back({"map_tone", s});
+    }
+    {
+        Seed s;  // refused: zero shift
+        s.header(1, 0, 480, 39, 0, kRise, kFall, 0);
+        s.pcm(std::vector<int16_t>(64, 100));
+        seeds.push_back({"zero_shift", s});
+    }
+    {
+        Seed s;  // silence through an open gate
+        s.header(1, 160, 480, 39, 0, kRise, kFall, -4500);
+        s.pcm(std::vector<int16_t>(160 * 12, 0));
+        seeds.push_back({"silence", s});
+    }
+    for (auto& [name, seed] : seeds) {
+        std::string path = std::string(dir) + "/" + name;
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << path;
+        fwrite(seed.bytes.data(), 1, seed.bytes.size(), f);
+        fclose(f);
+    }
+}

@@ -49,7 +49,7 @@ std::vector<std::vector<int16_t>> run(FrontEnd& fe, const std::vector<int16_t>& 
         int16_t* f = nullptr;
         int r = fe.hop(&x[k], &f);
         if (codes) codes->push_back(r);
-        if (r == 0) out.emplace_back(f, f + 39);
+        if (r == 0) out.emplace_back(f, f + 40);  // 39 values and the unused slot
     }
     return out;
 }
@@ -216,6 +216,7 @@ TEST(FrontEndDeltas, DeltasAndDeltaDeltasFollowTheFormulaExactly) {
     std::vector<int16_t> x = tsm_test::mix(synth_chirp(150, 6000, 6000, 160 * 60), synth_noise(200, 160 * 60, 3));
     auto rows = run(fe, x);
     ASSERT_GE(rows.size(), 50u);
+    for (const auto& r : rows) ASSERT_EQ(r[39], 0);  // never written
     const int n = static_cast<int>(rows.size()) - 4;
     for (int u = 0; u < n; ++u) {
         for (int d = 0; d < 13; ++d) {
