@@ -38,7 +38,10 @@ inline int64_t asr64(int64_t x, unsigned n) { return x >= 0 ? (x >> n) : ~((~x) 
 // Squared distance term of one dimension, 0x7fffffff when t^2 reaches 2^47.
 inline int32_t dist_term(int32_t t) {
     const int64_t sq = static_cast<int64_t>(t) * t;
-    if (sq >= (int64_t(1) << 47)) return 0x7fffffff;
+    if (sq >= (int64_t(1) << 47)) {
+        giOverflow = 1;
+        return 0x7fffffff;
+    }
     return static_cast<int32_t>(sq >> 16);
 }
 
@@ -86,12 +89,14 @@ int32_t BinaryClassifier_compute_score(const void* mapPtr, const int16_t* x, int
             }
             const int32_t arg = static_cast<int32_t>(asr64(-static_cast<int64_t>(gamma) * d, 20));
             int32_t k;
-            if (arg > kArgMax)
+            if (arg > kArgMax) {
+                giOverflow = 1;
                 k = 0x7fffffff;
-            else if (arg < kArgMin)
+            } else if (arg < kArgMin) {
                 k = 0;
-            else
-                k = exp_compute(arg, 15, 8, 11819);
+            } else {
+                k = exp_compute(arg, 15, 8, 11819);  // e^(arg/65536), Q23
+            }
             const int64_t m = asr64(static_cast<int64_t>(k) * alpha, 12);
             score = s32_add_s32_s32_sat(score, s32_saturate_s64(m));
         }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "dsp/basic_op.h"
 #include "dsp/tavrik_math.h"
 #include "engine/energy_epd.h"
 #include "engine/front_end.h"
@@ -315,8 +316,11 @@ TEST(SwBix, KernelLimitsEmptyMapAndOffsetWrap) {
     put16(big, 80, 4096);
     put16(big, 120, 4096);
     x[0] = 300;
+    clearOverflow();
     BinaryClassifier_compute_score(big.data(), x, &s);
     EXPECT_EQ(s, 0x7fffffff);
+    EXPECT_EQ(isOverflow(), 1);
+    clearOverflow();
     // Far away: the kernel is 0.
     x[0] = 3000;  // t^2 reaches 2^47: the distance term saturates
     std::vector<uint8_t> far = make_map(1, 32767, 4096, 0);
