@@ -1,0 +1,391 @@
+#include "engine/keyword_detection.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "dsp/basic_op.h"
+#include "dsp/tavrik_math.h"
+#include "engine/engine_layout.h"
+#include "engine/keyword_detection_search.h"
+
+static_assert(offsetof(_MultipleKeywordDetectionResultEntryType, filler_score) == 8, "result entry layout");
+static_assert(offsetof(_MultipleKeywordDetectionResultEntryType, detected) == 12, "result entry layout");
+
+namespace {
+
+using Module = _MultipleKeywordDetectionType;
+using Entry = _MultipleKeywordDetectionResultEntryType;
+
+// Scores are 32-bit sums of Q4 values, saturated.
+struct FixedArith {
+  using Score = int32_t;
+  static constexpr Score kDead = KWS_DEAD_SCORE;
+  static Score add(Score a, Score b) { return s32_add_s32_s32_sat(a, b); }
+  static bool greater(Score a, Score b) { return a > b; }
+  // Entry from the filler path; states with a non-negative minimum duration
+  // get the dead value as bias.
+  static Score filler_entry(Score ring, Score e, bool allowed) {
+    return s32_saturate_s64(static_cast<int64_t>(ring) + e + (allowed ? 0 : KWS_DEAD_SCORE));
+  }
+};
+
+const Entry kNone = {KWS_NO_CONFIDENCE, 0, 0, 0, 0};
+
+// The graph of a decoded model; false when it cannot be searched safely.
+bool make_topology(const _OZM_ConfigurationTypeV5* cfg, const _OZM_KeywordModelTypeV5* km,
+                   const _OZM_KeywordPhysicalStateTypeV5* kps, KeywordSearchTopology* t) {
+  std::memset(t, 0, sizeof(*t));
+  t->K = cfg->number_keywords;
+  t->L = cfg->number_keyword_sensitivity_levels;
+  t->N = kps->num_keyword_physical_states;
+  t->minimum_decision_lengths = km->minimum_decision_lengths;
+  t->maximum_decision_lengths = km->maximum_decision_lengths;
+  t->number_states_per_keywords = km->number_states_per_keywords;
+  t->number_prev_states_per_keywords = km->number_prev_states_per_keywords;
+  t->number_duration_scores_per_keywords = km->number_duration_scores_per_keywords;
+  t->number_end_states_per_keywords = km->number_end_states_per_keywords;
+  t->states = km->states_per_keywords;
+  t->prev_states = km->prev_states_per_keywords;
+  t->end_states = km->end_states;
+  t->number_filler_state_per_keyword = km->number_filler_state_per_keyword;
+  t->number_physical_states_index_for_filler = km->number_physical_states_index_for_filler;
+  if (!kws::validate(*t)) return false;
+  if (t->Dd > 0 && km->duration_scores == nullptr) return false;
+  return km->keyword_thresholds && km->rejection_confidence_thresholds && km->rejection_filler_thresholds &&
+         km->rejection_window_size;
+}
+
+// Sizes the module for a model: its graph, slot count and layout.
+int32_t plan(const _OZM_ConfigurationTypeV5* cfg, const _OZM_KeywordModelTypeV5* km,
+             const _OZM_KeywordPhysicalStateTypeV5* kps, const uint8_t* active, KeywordSearchTopology* t,
+             uint64_t* z, kws::Layout* l) {
+  if (cfg == nullptr || km == nullptr || kps == nullptr || active == nullptr) return KWS_NO_MODEL;
+  if (!make_topology(cfg, km, kps, t)) return KWS_FAILED;
+  uint8_t bits[(kws::kMaxStates + 4) / 4];
+  if (kws::walk_sweep(*t, active, bits) < 0) return KWS_FAILED;
+  *z = kws::slot_count(*t, [&bits](uint32_t s) { return kws::reached(bits, s); });
+  if (*z == UINT64_MAX) return KWS_FAILED;
+  *l = kws::layout(t->K, t->E, t->S, *z, t->K, static_cast<uint32_t>(kws::longest_decision(*t)),
+                   InnerProductPhysicalState_get_size(kps));
+  if (l->total > UINT32_MAX) return KWS_FAILED;
+  return KWS_OK;
+}
+
+// Confidence in Q15 of a score difference (Q4) over n frames:
+// (scale * delta) >> 31 divided by n, times 2^11.
+int16_t confidence_of(int32_t scale, int32_t delta, int32_t n) {
+  if (n <= 0) return KWS_NO_CONFIDENCE;
+  const int64_t product = static_cast<int64_t>(scale) * delta;
+  const int64_t limit = static_cast<int64_t>(1) << 62;
+  const int32_t v = product >= limit ? INT32_MAX
+                    : product < -limit ? INT32_MIN
+                                       : static_cast<int32_t>(eng_asr64(product, 31));
+  int16_t e = 0;
+  const int32_t q = s32_div_s32_s32_normalized(v, n, &e);
+  if (q == 0) return 0;
+  return s16_saturate_s32(s32_shl_s32_sat(q, static_cast<int16_t>(e - 4)));
+}
+
+// A sum over n frames as a per-frame average in Q11 (the sum in Q4); 0 for
+// no frames.
+int32_t average_q11(int32_t sum, int32_t n) {
+  if (n <= 0) return 0;
+  int16_t e = 0;
+  const int32_t q = s32_div_s32_s32_normalized(sum, n, &e);
+  return s32_shl_s32_sat(q, static_cast<int16_t>(e - 8));
+}
+
+void rebase_fixed(Module* m) {
+  const KeywordSearchTopology& t = m->topology;
+  int32_t best[kws::kMaxKeywords];
+  bool found[kws::kMaxKeywords] = {};
+  for (uint32_t s = 0; s < t.S; ++s) {
+    if (!m->live[s]) continue;
+    const uint32_t k = m->state_keywords[s];
+    const int32_t* slot = m->slot_scores + m->slot_bases[s];
+    for (uint32_t d = 0; d < kws::state_record(t, s).max_dur; ++d) {
+      if (!found[k] || slot[d] > best[k]) best[k] = slot[d];
+      found[k] = true;
+    }
+  }
+  for (uint32_t s = 0; s < t.S; ++s) {
+    if (!m->live[s]) continue;
+    const uint32_t k = m->state_keywords[s];
+    int32_t* slot = m->slot_scores + m->slot_bases[s];
+    for (uint32_t d = 0; d < kws::state_record(t, s).max_dur; ++d) slot[d] = s32_sub_s32_s32_sat(slot[d], best[k]);
+  }
+  for (uint32_t k = 0; k < t.K; ++k) {
+    if (!found[k]) continue;
+    for (int32_t i = 0; i < m->Lmax; ++i) m->filler_rings[k][i] = s32_sub_s32_s32_sat(m->filler_rings[k][i], best[k]);
+  }
+}
+
+// The graph alone (for the walks), checked against the caller's S.
+bool graph_of(int16_t S, const _OZM_ConfigurationTypeV5* cfg, const _OZM_KeywordModelTypeV5* km,
+              KeywordSearchTopology* t) {
+  std::memset(t, 0, sizeof(*t));
+  t->K = cfg->number_keywords;
+  t->number_states_per_keywords = km->number_states_per_keywords;
+  t->number_prev_states_per_keywords = km->number_prev_states_per_keywords;
+  t->number_end_states_per_keywords = km->number_end_states_per_keywords;
+  t->states = km->states_per_keywords;
+  t->prev_states = km->prev_states_per_keywords;
+  t->end_states = km->end_states;
+  return kws::prepare_graph(*t) && S >= 0 && static_cast<uint32_t>(S) == t->S;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t MultipleKeywordDetection_get_size(const _OZM_ConfigurationTypeV5* configuration,
+                                          const _OZM_KeywordModelTypeV5* keyword_model,
+                                          const _OZM_KeywordPhysicalStateTypeV5* physical_states,
+                                          const uint8_t* active, uint32_t* size) {
+  if (size == nullptr) return KWS_NO_MODEL;
+  *size = 0;
+  KeywordSearchTopology t;
+  uint64_t z = 0;
+  kws::Layout l;
+  const int32_t r = plan(configuration, keyword_model, physical_states, active, &t, &z, &l);
+  if (r != KWS_OK) return r;
+  *size = static_cast<uint32_t>(l.total);
+  return KWS_OK;
+}
+
+int32_t MultipleKeywordDetection_init(_MultipleKeywordDetectionType* module,
+                                      const _OZM_ConfigurationTypeV5* configuration,
+                                      const _OZM_KeywordModelTypeV5* keyword_model,
+                                      const _OZM_KeywordPhysicalStateTypeV5* physical_states, const uint8_t* active,
+                                      uint8_t* thresholds, void* buffer) {
+  if (module == nullptr || thresholds == nullptr || buffer == nullptr) return KWS_FAILED;
+  if (reinterpret_cast<uintptr_t>(buffer) % 8 != 0) return KWS_FAILED;
+  KeywordSearchTopology t;
+  uint64_t z = 0;
+  kws::Layout l;
+  if (plan(configuration, keyword_model, physical_states, active, &t, &z, &l) != KWS_OK) return KWS_FAILED;
+  uint32_t size = 0;
+  if (MultipleKeywordDetection_get_size(configuration, keyword_model, physical_states, active, &size) != KWS_OK ||
+      size != l.total) {
+    return KWS_FAILED;
+  }
+  std::memset(module, 0, sizeof(*module));
+  module->configuration = configuration;
+  module->keyword_model = keyword_model;
+  module->topology = t;
+  module->S = static_cast<int16_t>(t.S);
+  module->F = static_cast<int16_t>(t.K);
+  module->E = static_cast<int16_t>(t.E);
+  module->Lmax = static_cast<int16_t>(kws::longest_decision(t));
+  module->Dmin = static_cast<int16_t>(kws::shortest_decision(t));
+  uint8_t* base = static_cast<uint8_t*>(buffer);
+  if (!kws::place(module, l, base, active, z)) return KWS_FAILED;
+  if (InnerProductPhysicalState_init(&module->scorer, physical_states, base + l.scorer) != 0) return KWS_FAILED;
+  const uint32_t L = t.L;
+  for (uint32_t k = 0; k < t.K; ++k) {
+    if (thresholds[k] >= L - 1) thresholds[k] = static_cast<uint8_t>(L - 1);
+    const int32_t pct = thresholds[k] < L - 1 ? thresholds[k] : static_cast<int32_t>(L - 1);
+    const int32_t level = divide_int32(pct * static_cast<int32_t>(L), 100);
+    module->target_levels[k] = static_cast<uint16_t>(kws::clamp_level(level < 0 ? 0u : static_cast<uint64_t>(level), L));
+  }
+  return MultipleKeywordDetection_reinit(module);
+}
+
+int32_t MultipleKeywordDetection_reinit(_MultipleKeywordDetectionType* module) {
+  InnerProductPhysicalState_reinit(&module->scorer);
+  kws::reset<FixedArith>(module, kNone);
+  return KWS_OK;
+}
+
+int32_t MultipleKeywordDetection_process(_MultipleKeywordDetectionType* module, const int16_t* feature,
+                                         int32_t reuse) {
+  if (reuse == 0) InnerProductPhysicalState_reinit(&module->scorer);
+  uint32_t vector[IP_AUGMENTED_WORDS];
+  InnerProductPhysicalState_compute_sqrfeature(feature, vector);
+  bool saturated = false;
+  for (uint32_t n = 0; n < module->topology.N; ++n) {
+    int16_t score = 0;
+    const int32_t r = InnerProductPhysicalState_process(&module->scorer, static_cast<int32_t>(n), vector, &score);
+    if (r != 0) return r;
+    saturated = saturated || score == 32767 || score == -32768;
+  }
+  for (int32_t f = 0; f < module->F; ++f) {
+    const uint32_t phys = kws::get_u16(module->topology.number_physical_states_index_for_filler, static_cast<uint32_t>(f));
+    int16_t score = 0;
+    const int32_t r = InnerProductPhysicalState_process(&module->scorer, static_cast<int32_t>(phys), vector, &score);
+    if (r != 0) return r;
+    saturated = saturated || score == 32767 || score == -32768;
+    MultipleKeywordDetection_update_rejection(module, f, score);
+    kws::push_filler<FixedArith>(module, f, score);
+  }
+  if (saturated) return KWS_FAILED;
+  MultipleKeywordDetection_search(module);
+  MultipleKeywordDetection_update_result(module, &module->result);
+  MultipleKeywordDetection_update_rejection_result(module);
+  kws::advance(module, module->configuration->max_smm_buffer_size, rebase_fixed);
+  return KWS_OK;
+}
+
+int32_t MultipleKeywordDetection_get_result(const _MultipleKeywordDetectionType* module,
+                                            _MultipleKeywordDetectionResultType* summary) {
+  *summary = module->result;
+  return KWS_OK;
+}
+
+int32_t MultipleKeywordDetection_extract_target_threshold(const _MultipleKeywordDetectionType* module,
+                                                          int32_t keyword, int16_t* threshold) {
+  if (keyword < 0 || static_cast<uint32_t>(keyword) >= module->topology.K) return KWS_FAILED;
+  const uint32_t at = static_cast<uint32_t>(keyword) * module->topology.L + module->target_levels[keyword];
+  *threshold = ozm_get_i16(module->keyword_model->keyword_thresholds, at);
+  return KWS_OK;
+}
+
+int32_t MultipleKeywordDetection_check_rejection(const _MultipleKeywordDetectionType* module, int32_t* flag) {
+  *flag = kws::rejection_flag(module);
+  return KWS_OK;
+}
+
+int32_t MultipleKeywordDetection_get_filler_score(const _MultipleKeywordDetectionType* module, int32_t state,
+                                                  int32_t ring_index, int32_t* score) {
+  if (state < 0 || state >= module->S || ring_index < 0 || ring_index >= module->Lmax) return KWS_FAILED;
+  *score = module->filler_rings[module->state_keywords[state]][ring_index];
+  return KWS_OK;
+}
+
+int32_t MultipleKeywordDetection_search(_MultipleKeywordDetectionType* module) {
+  const int16_t* cache = module->scorer.cache;
+  const int16_t* durations = module->keyword_model->duration_scores;
+  kws::search<FixedArith>(
+      module, [cache](uint32_t phys) { return static_cast<int32_t>(cache[phys]); },
+      [durations](uint32_t i) {
+        return static_cast<int32_t>(s16_saturate_s32(2 * static_cast<int32_t>(ozm_get_i16(durations, i))));
+      });
+  return KWS_OK;
+}
+
+int32_t MultipleKeywordDetection_update_result(_MultipleKeywordDetectionType* module,
+                                               _MultipleKeywordDetectionResultType* summary) {
+  const KeywordSearchTopology& t = module->topology;
+  const _OZM_KeywordModelTypeV5* km = module->keyword_model;
+  Entry* entries = module->result.entries;
+  for (uint32_t k = 0; k < t.K; ++k) {
+    const uint8_t detected = entries[k].detected;
+    entries[k] = kNone;
+    entries[k].detected = detected;
+  }
+  int16_t any = 0;
+  if (module->frame_counter >= static_cast<int32_t>(module->Dmin) - 1) {
+    const int32_t pos = module->ring_position;
+    for (uint32_t i = 0; i < t.E; ++i) {
+      const uint32_t s = kws::get_u16(t.end_states, i);
+      if (!module->live[s]) continue;
+      const uint32_t k = module->end_state_keywords[i];
+      const uint32_t b = module->slot_bases[s];
+      const int32_t n = module->slot_lengths[b];
+      const int32_t score = module->slot_scores[b];
+      const int32_t c = n < module->Lmax - 1 ? n : module->Lmax - 1;
+      const int32_t* ring = module->filler_rings[k];
+      const int32_t start = module->frame_counter < n ? 0 : ring[kws::wrap_back(pos, c, module->Lmax)];
+      const int32_t filler = s32_sub_s32_s32_sat(ring[pos], start);
+      const int32_t delta = s32_sub_s32_s32_sat(s32_sub_s32_s32_sat(score, start), filler);
+      const int16_t confidence = confidence_of(module->configuration->keyword_gmap_scale, delta, n);
+      if (confidence > entries[k].score) {
+        entries[k].score = confidence;
+        entries[k].length = static_cast<int16_t>(n);
+        entries[k].filler_score = filler;
+        entries[k].clamped_length = static_cast<int16_t>(c);
+      }
+      module->span_filler_averages[k] = average_q11(entries[k].filler_score, entries[k].clamped_length);
+    }
+    bool all = true;
+    for (uint32_t k = 0; k < t.K; ++k) {
+      const int16_t threshold = ozm_get_i16(km->keyword_thresholds, k * t.L + module->target_levels[k]);
+      const uint32_t min_length = kws::get_u16(t.minimum_decision_lengths, k);
+      entries[k].detected = (threshold < entries[k].score &&
+                             entries[k].length >= static_cast<int32_t>(min_length)) ? 1 : 0;
+      all = all && entries[k].detected;
+    }
+    // The keywords of an ensemble model are models of one phrase: found only
+    // when all of them find it.
+    if (module->configuration->ensemble) {
+      for (uint32_t k = 0; k < t.K; ++k) entries[k].detected = all ? 1 : 0;
+    }
+    for (uint32_t k = 0; k < t.K; ++k) {
+      if (entries[k].detected) any = 1;
+    }
+  }
+  module->result.anyDetected = any;
+  if (summary != nullptr) *summary = module->result;
+  return KWS_OK;
+}
+
+int32_t MultipleKeywordDetection_update_rejection_result(_MultipleKeywordDetectionType* module) {
+  const KeywordSearchTopology& t = module->topology;
+  const _OZM_KeywordModelTypeV5* km = module->keyword_model;
+  for (uint32_t k = 0; k < t.K; ++k) {
+    if (module->hold_counters[k] > 0) --module->hold_counters[k];
+  }
+  for (uint32_t k = 0; k < t.K; ++k) {
+    const int16_t confidence_threshold = ozm_get_i16(km->rejection_confidence_thresholds, k);
+    if (confidence_threshold == -32768) continue;  // rejection off for this keyword
+    const int32_t long_term = average_q11(module->long_term_sums[k], module->long_term_counts[k]);
+    const int16_t diff = s16_saturate_s32(s32_sub_s32_s32_sat(module->span_filler_averages[k], long_term));
+    if (module->frame_counter > module->Lmax && module->result.entries[k].score < confidence_threshold &&
+        diff > ozm_get_i16(km->rejection_filler_thresholds, k)) {
+      module->hold_counters[k] = ozm_get_u16(km->rejection_window_size, k);
+    }
+  }
+  return KWS_OK;
+}
+
+int32_t MultipleKeywordDetection_rebase(_MultipleKeywordDetectionType* module) {
+  rebase_fixed(module);
+  return KWS_OK;
+}
+
+int32_t MultipleKeywordDetection_update_rejection(_MultipleKeywordDetectionType* module, int32_t filler,
+                                                  int32_t score) {
+  if (filler < 0 || filler >= module->F) return KWS_FAILED;
+  if (module->long_term_counts[filler] == 32767) {
+    module->long_term_sums[filler] = score;
+    module->long_term_counts[filler] = 1;
+  } else {
+    module->long_term_sums[filler] = s32_add_s32_s32_sat(module->long_term_sums[filler], score);
+    ++module->long_term_counts[filler];
+  }
+  return KWS_OK;
+}
+
+int32_t MultipleKeywordDetection_compute_confidence(const _MultipleKeywordDetectionType* module, int32_t score,
+                                                    int32_t filler_score, int32_t length, int16_t* confidence) {
+  *confidence = confidence_of(module->configuration->keyword_gmap_scale, s32_sub_s32_s32_sat(score, filler_score),
+                              length);
+  return length > 0 ? KWS_OK : KWS_FAILED;
+}
+
+int32_t MultipleKeywordDetection_travel_nodes(int16_t S, const _OZM_ConfigurationTypeV5* configuration,
+                                              const _OZM_KeywordModelTypeV5* keyword_model, const uint8_t* active,
+                                              uint32_t* stack, uint8_t* marks) {
+  if (configuration == nullptr || keyword_model == nullptr || active == nullptr || stack == nullptr ||
+      marks == nullptr) {
+    return -1;
+  }
+  KeywordSearchTopology t;
+  if (!graph_of(S, configuration, keyword_model, &t)) return -1;
+  return kws::walk_stack(t, active, stack, t.S, marks);
+}
+
+int32_t MultipleKeywordDetection_travel_nodes_no_stack(int16_t S, const _OZM_ConfigurationTypeV5* configuration,
+                                                       const _OZM_KeywordModelTypeV5* keyword_model,
+                                                       const uint8_t* active) {
+  if (configuration == nullptr || keyword_model == nullptr || active == nullptr) return -1;
+  KeywordSearchTopology t;
+  if (!graph_of(S, configuration, keyword_model, &t)) return -1;
+  uint8_t bits[(kws::kMaxStates + 4) / 4];
+  const int64_t z = kws::walk_sweep(t, active, bits);
+  return z > INT32_MAX ? -1 : static_cast<int32_t>(z);
+}
+
+int32_t MultipleKeywordDetection_travel_model_rollback(int16_t, const _OZM_KeywordModelTypeV5*) { return 0; }
+
+}  // extern "C"
