@@ -21,6 +21,7 @@ struct FixedArith {
   using Score = int32_t;
   static constexpr Score kDead = KWS_DEAD_SCORE;
   static Score add(Score a, Score b) { return s32_add_s32_s32_sat(a, b); }
+  static Score sub(Score a, Score b) { return s32_sub_s32_s32_sat(a, b); }
   static bool greater(Score a, Score b) { return a > b; }
   // Entry from the filler path; states with a non-negative minimum duration
   // get the dead value as bias.
@@ -31,44 +32,11 @@ struct FixedArith {
 
 const Entry kNone = {KWS_NO_CONFIDENCE, 0, 0, 0, 0};
 
-// The graph of a decoded model; false when it cannot be searched safely.
-bool make_topology(const _OZM_ConfigurationTypeV5* cfg, const _OZM_KeywordModelTypeV5* km,
-                   const _OZM_KeywordPhysicalStateTypeV5* kps, KeywordSearchTopology* t) {
-  std::memset(t, 0, sizeof(*t));
-  t->K = cfg->number_keywords;
-  t->L = cfg->number_keyword_sensitivity_levels;
-  t->N = kps->num_keyword_physical_states;
-  t->minimum_decision_lengths = km->minimum_decision_lengths;
-  t->maximum_decision_lengths = km->maximum_decision_lengths;
-  t->number_states_per_keywords = km->number_states_per_keywords;
-  t->number_prev_states_per_keywords = km->number_prev_states_per_keywords;
-  t->number_duration_scores_per_keywords = km->number_duration_scores_per_keywords;
-  t->number_end_states_per_keywords = km->number_end_states_per_keywords;
-  t->states = km->states_per_keywords;
-  t->prev_states = km->prev_states_per_keywords;
-  t->end_states = km->end_states;
-  t->number_filler_state_per_keyword = km->number_filler_state_per_keyword;
-  t->number_physical_states_index_for_filler = km->number_physical_states_index_for_filler;
-  if (!kws::validate(*t)) return false;
-  if (t->Dd > 0 && km->duration_scores == nullptr) return false;
-  return km->keyword_thresholds && km->rejection_confidence_thresholds && km->rejection_filler_thresholds &&
-         km->rejection_window_size;
-}
-
 // Sizes the module for a model: its graph, slot count and layout.
 int32_t plan(const _OZM_ConfigurationTypeV5* cfg, const _OZM_KeywordModelTypeV5* km,
              const _OZM_KeywordPhysicalStateTypeV5* kps, const uint8_t* active, KeywordSearchTopology* t,
              uint64_t* z, kws::Layout* l) {
-  if (cfg == nullptr || km == nullptr || kps == nullptr || active == nullptr) return KWS_NO_MODEL;
-  if (!make_topology(cfg, km, kps, t)) return KWS_FAILED;
-  uint8_t bits[(kws::kMaxStates + 4) / 4];
-  if (kws::walk_sweep(*t, active, bits) < 0) return KWS_FAILED;
-  *z = kws::slot_count(*t, [&bits](uint32_t s) { return kws::reached(bits, s); });
-  if (*z == UINT64_MAX) return KWS_FAILED;
-  *l = kws::layout(t->K, t->E, t->S, *z, t->K, static_cast<uint32_t>(kws::longest_decision(*t)),
-                   InnerProductPhysicalState_get_size(kps));
-  if (l->total > UINT32_MAX) return KWS_FAILED;
-  return KWS_OK;
+  return kws::plan_for(cfg, km, kps, active, kps ? InnerProductPhysicalState_get_size(kps) : 0, t, z, l);
 }
 
 // Confidence in Q15 of a score difference (Q4) over n frames:
@@ -159,32 +127,23 @@ int32_t MultipleKeywordDetection_init(_MultipleKeywordDetectionType* module,
                                       const _OZM_KeywordPhysicalStateTypeV5* physical_states, const uint8_t* active,
                                       uint8_t* thresholds, void* buffer) {
   if (module == nullptr || thresholds == nullptr || buffer == nullptr) return KWS_FAILED;
-  if (reinterpret_cast<uintptr_t>(buffer) % 8 != 0) return KWS_FAILED;
   KeywordSearchTopology t;
   uint64_t z = 0;
   kws::Layout l;
-  if (plan(configuration, keyword_model, physical_states, active, &t, &z, &l) != KWS_OK) return KWS_FAILED;
   uint32_t size = 0;
-  if (MultipleKeywordDetection_get_size(configuration, keyword_model, physical_states, active, &size) != KWS_OK ||
-      size != l.total) {
+  if (plan(configuration, keyword_model, physical_states, active, &t, &z, &l) != KWS_OK ||
+      MultipleKeywordDetection_get_size(configuration, keyword_model, physical_states, active, &size) != KWS_OK) {
     return KWS_FAILED;
   }
   std::memset(module, 0, sizeof(*module));
   module->configuration = configuration;
   module->keyword_model = keyword_model;
-  module->topology = t;
-  module->S = static_cast<int16_t>(t.S);
-  module->F = static_cast<int16_t>(t.K);
-  module->E = static_cast<int16_t>(t.E);
-  module->Lmax = static_cast<int16_t>(kws::longest_decision(t));
-  module->Dmin = static_cast<int16_t>(kws::shortest_decision(t));
+  if (!kws::set_up(module, t, l, z, size, buffer, active)) return KWS_FAILED;
   uint8_t* base = static_cast<uint8_t*>(buffer);
-  if (!kws::place(module, l, base, active, z)) return KWS_FAILED;
   if (InnerProductPhysicalState_init(&module->scorer, physical_states, base + l.scorer) != 0) return KWS_FAILED;
   const uint32_t L = t.L;
   for (uint32_t k = 0; k < t.K; ++k) {
-    if (thresholds[k] >= L - 1) thresholds[k] = static_cast<uint8_t>(L - 1);
-    const int32_t pct = thresholds[k] < L - 1 ? thresholds[k] : static_cast<int32_t>(L - 1);
+    const int32_t pct = static_cast<int32_t>(kws::clamp_percentage(thresholds, k, L));
     const int32_t level = divide_int32(pct * static_cast<int32_t>(L), 100);
     module->target_levels[k] = static_cast<uint16_t>(kws::clamp_level(level < 0 ? 0u : static_cast<uint64_t>(level), L));
   }
@@ -247,9 +206,7 @@ int32_t MultipleKeywordDetection_check_rejection(const _MultipleKeywordDetection
 
 int32_t MultipleKeywordDetection_get_filler_score(const _MultipleKeywordDetectionType* module, int32_t state,
                                                   int32_t ring_index, int32_t* score) {
-  if (state < 0 || state >= module->S || ring_index < 0 || ring_index >= module->Lmax) return KWS_FAILED;
-  *score = module->filler_rings[module->state_keywords[state]][ring_index];
-  return KWS_OK;
+  return kws::filler_score(module, state, ring_index, score);
 }
 
 int32_t MultipleKeywordDetection_search(_MultipleKeywordDetectionType* module) {
@@ -267,52 +224,26 @@ int32_t MultipleKeywordDetection_update_result(_MultipleKeywordDetectionType* mo
                                                _MultipleKeywordDetectionResultType* summary) {
   const KeywordSearchTopology& t = module->topology;
   const _OZM_KeywordModelTypeV5* km = module->keyword_model;
+  const int32_t scale = module->configuration->keyword_gmap_scale;
+  const uint16_t* targets = module->target_levels;
+  const bool scored = kws::update_entries<FixedArith>(
+      module, kNone, 0,
+      [scale](int32_t span, int32_t filler, int32_t n) {
+        return confidence_of(scale, s32_sub_s32_s32_sat(span, filler), n);
+      },
+      average_q11,
+      [km, &t, targets](uint32_t k) { return ozm_get_i16(km->keyword_thresholds, k * t.L + targets[k]); });
   Entry* entries = module->result.entries;
-  for (uint32_t k = 0; k < t.K; ++k) {
-    const uint8_t detected = entries[k].detected;
-    entries[k] = kNone;
-    entries[k].detected = detected;
+  // The keywords of an ensemble model are models of one phrase: found only
+  // when all of them find it.
+  if (scored && module->configuration->ensemble) {
+    bool all = true;
+    for (uint32_t k = 0; k < t.K; ++k) all = all && entries[k].detected;
+    for (uint32_t k = 0; k < t.K; ++k) entries[k].detected = all ? 1 : 0;
   }
   int16_t any = 0;
-  if (module->frame_counter >= static_cast<int32_t>(module->Dmin) - 1) {
-    const int32_t pos = module->ring_position;
-    for (uint32_t i = 0; i < t.E; ++i) {
-      const uint32_t s = kws::get_u16(t.end_states, i);
-      if (!module->live[s]) continue;
-      const uint32_t k = module->end_state_keywords[i];
-      const uint32_t b = module->slot_bases[s];
-      const int32_t n = module->slot_lengths[b];
-      const int32_t score = module->slot_scores[b];
-      const int32_t c = n < module->Lmax - 1 ? n : module->Lmax - 1;
-      const int32_t* ring = module->filler_rings[k];
-      const int32_t start = module->frame_counter < n ? 0 : ring[kws::wrap_back(pos, c, module->Lmax)];
-      const int32_t filler = s32_sub_s32_s32_sat(ring[pos], start);
-      const int32_t delta = s32_sub_s32_s32_sat(s32_sub_s32_s32_sat(score, start), filler);
-      const int16_t confidence = confidence_of(module->configuration->keyword_gmap_scale, delta, n);
-      if (confidence > entries[k].score) {
-        entries[k].score = confidence;
-        entries[k].length = static_cast<int16_t>(n);
-        entries[k].filler_score = filler;
-        entries[k].clamped_length = static_cast<int16_t>(c);
-      }
-      module->span_filler_averages[k] = average_q11(entries[k].filler_score, entries[k].clamped_length);
-    }
-    bool all = true;
-    for (uint32_t k = 0; k < t.K; ++k) {
-      const int16_t threshold = ozm_get_i16(km->keyword_thresholds, k * t.L + module->target_levels[k]);
-      const uint32_t min_length = kws::get_u16(t.minimum_decision_lengths, k);
-      entries[k].detected = (threshold < entries[k].score &&
-                             entries[k].length >= static_cast<int32_t>(min_length)) ? 1 : 0;
-      all = all && entries[k].detected;
-    }
-    // The keywords of an ensemble model are models of one phrase: found only
-    // when all of them find it.
-    if (module->configuration->ensemble) {
-      for (uint32_t k = 0; k < t.K; ++k) entries[k].detected = all ? 1 : 0;
-    }
-    for (uint32_t k = 0; k < t.K; ++k) {
-      if (entries[k].detected) any = 1;
-    }
+  for (uint32_t k = 0; scored && k < t.K; ++k) {
+    if (entries[k].detected) any = 1;
   }
   module->result.anyDetected = any;
   if (summary != nullptr) *summary = module->result;
@@ -345,15 +276,7 @@ int32_t MultipleKeywordDetection_rebase(_MultipleKeywordDetectionType* module) {
 
 int32_t MultipleKeywordDetection_update_rejection(_MultipleKeywordDetectionType* module, int32_t filler,
                                                   int32_t score) {
-  if (filler < 0 || filler >= module->F) return KWS_FAILED;
-  if (module->long_term_counts[filler] == 32767) {
-    module->long_term_sums[filler] = score;
-    module->long_term_counts[filler] = 1;
-  } else {
-    module->long_term_sums[filler] = s32_add_s32_s32_sat(module->long_term_sums[filler], score);
-    ++module->long_term_counts[filler];
-  }
-  return KWS_OK;
+  return kws::add_long_term<FixedArith>(module, filler, score);
 }
 
 int32_t MultipleKeywordDetection_compute_confidence(const _MultipleKeywordDetectionType* module, int32_t score,

@@ -218,6 +218,15 @@ Layout layout(uint32_t K, uint32_t E, uint32_t S, uint64_t Z, uint32_t F, uint32
   return l;
 }
 
+bool plan(const KeywordSearchTopology& t, const uint8_t* active, uint64_t scorer_bytes, uint64_t* z, Layout* l) {
+  uint8_t bits[(kMaxStates + 4) / 4];
+  if (walk_sweep(t, active, bits) < 0) return false;
+  *z = slot_count(t, [&bits](uint32_t s) { return reached(bits, s); });
+  if (*z == UINT64_MAX) return false;
+  *l = layout(t.K, t.E, t.S, *z, t.K, static_cast<uint32_t>(longest_decision(t)), scorer_bytes);
+  return l->total <= UINT32_MAX;
+}
+
 uint32_t clamp_level(uint64_t level, uint32_t L) { return level < L ? static_cast<uint32_t>(level) : L - 1; }
 
 }  // namespace kws

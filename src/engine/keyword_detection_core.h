@@ -103,6 +103,10 @@ uint64_t slot_count(const KeywordSearchTopology& t, Live live) {
   return z;
 }
 
+// Walks the live states of a validated graph (in scratch memory) and lays
+// the module out; false when a slot base or the total does not fit.
+bool plan(const KeywordSearchTopology& t, const uint8_t* active, uint64_t scorer_bytes, uint64_t* z, Layout* l);
+
 // Target level of a sensitivity percentage t < L: (t * L) / 100, kept below L.
 uint32_t clamp_level(uint64_t level, uint32_t L);
 

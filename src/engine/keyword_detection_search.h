@@ -8,6 +8,7 @@
 
 #include <stdint.h>
 
+#include <cstdint>
 #include <cstring>
 #include <type_traits>
 
@@ -199,6 +200,135 @@ bool place(Module* m, const Layout& l, uint8_t* base, const uint8_t* active, uin
   Ring* rings = reinterpret_cast<Ring*>(base + l.rings);
   for (int32_t f = 0; f < m->F; ++f) m->filler_rings[f] = rings + static_cast<size_t>(f) * static_cast<size_t>(m->Lmax);
   return true;
+}
+
+// Result entries of one frame. Every entry is cleared to `none` (keeping
+// its detected flag); from the frame counter Dmin - 1 on, every live end
+// state offers its path: span filler score F = ring[pos] - start and
+// confidence(score - start, F, n); a strictly better confidence takes the
+// entry (the earlier end state wins ties). `before_reset` is the cumulative
+// filler score before the first frame. Then detection against threshold(k)
+// and the minimum decision length. Returns false while too early.
+template <typename Arith, typename Module, typename Entry, typename Confidence, typename Average, typename Threshold>
+bool update_entries(Module* m, const Entry& none, typename Arith::Score before_reset, Confidence confidence,
+                    Average average, Threshold threshold) {
+  const KeywordSearchTopology& t = m->topology;
+  Entry* entries = m->result.entries;
+  for (uint32_t k = 0; k < t.K; ++k) {
+    const uint8_t detected = entries[k].detected;
+    entries[k] = none;
+    entries[k].detected = detected;
+  }
+  if (m->frame_counter < static_cast<int32_t>(m->Dmin) - 1) return false;
+  const int32_t pos = m->ring_position;
+  for (uint32_t i = 0; i < t.E; ++i) {
+    const uint32_t s = get_u16(t.end_states, i);
+    if (!m->live[s]) continue;
+    const uint32_t k = m->end_state_keywords[i];
+    const uint32_t b = m->slot_bases[s];
+    const int32_t n = m->slot_lengths[b];
+    const int32_t c = n < m->Lmax - 1 ? n : m->Lmax - 1;
+    const auto* ring = m->filler_rings[k];
+    // A path as long as the frames since the reset started before them.
+    const auto start = m->frame_counter < n ? before_reset : ring[wrap_back(pos, c, m->Lmax)];
+    const auto filler = Arith::sub(ring[pos], start);
+    const auto conf = confidence(Arith::sub(m->slot_scores[b], start), filler, n);
+    if (n > 0 && Arith::greater(conf, entries[k].score)) {
+      entries[k].score = conf;
+      entries[k].length = static_cast<int16_t>(n);
+      entries[k].filler_score = filler;
+      entries[k].clamped_length = static_cast<int16_t>(c);
+    }
+    m->span_filler_averages[k] = average(entries[k].filler_score, entries[k].clamped_length);
+  }
+  for (uint32_t k = 0; k < t.K; ++k) {
+    const uint32_t min_length = get_u16(t.minimum_decision_lengths, k);
+    entries[k].detected =
+        (Arith::greater(entries[k].score, threshold(k)) && entries[k].length >= static_cast<int32_t>(min_length))
+            ? 1
+            : 0;
+  }
+  return true;
+}
+
+// The graph of a model from its configuration, keyword model and keyword
+// physical states (the fixed-point records or the floating-point views,
+// whose fields carry the same names); false when it cannot be searched.
+template <typename Cfg, typename Km, typename Kps>
+bool topology_of(const Cfg* cfg, const Km* km, const Kps* kps, KeywordSearchTopology* t) {
+  std::memset(t, 0, sizeof(*t));
+  t->K = cfg->number_keywords;
+  t->L = cfg->number_keyword_sensitivity_levels;
+  t->N = kps->num_keyword_physical_states;
+  t->minimum_decision_lengths = km->minimum_decision_lengths;
+  t->maximum_decision_lengths = km->maximum_decision_lengths;
+  t->number_states_per_keywords = km->number_states_per_keywords;
+  t->number_prev_states_per_keywords = km->number_prev_states_per_keywords;
+  t->number_duration_scores_per_keywords = km->number_duration_scores_per_keywords;
+  t->number_end_states_per_keywords = km->number_end_states_per_keywords;
+  t->states = km->states_per_keywords;
+  t->prev_states = km->prev_states_per_keywords;
+  t->end_states = km->end_states;
+  t->number_filler_state_per_keyword = km->number_filler_state_per_keyword;
+  t->number_physical_states_index_for_filler = km->number_physical_states_index_for_filler;
+  if (!validate(*t)) return false;
+  if (t->Dd > 0 && km->duration_scores == nullptr) return false;
+  return km->keyword_thresholds && km->rejection_confidence_thresholds && km->rejection_filler_thresholds &&
+         km->rejection_window_size;
+}
+
+// Plans a module for a model: 4 when a part is missing, 1 when the model
+// cannot be searched safely, else 0 with graph, slot count and layout.
+template <typename Cfg, typename Km, typename Kps>
+int32_t plan_for(const Cfg* cfg, const Km* km, const Kps* kps, const uint8_t* active, uint64_t scorer_bytes,
+                 KeywordSearchTopology* t, uint64_t* z, Layout* l) {
+  if (cfg == nullptr || km == nullptr || kps == nullptr || active == nullptr) return 4;
+  if (!topology_of(cfg, km, kps, t)) return 1;
+  return plan(*t, active, scorer_bytes, z, l) ? 0 : 1;
+}
+
+// Common part of init: the counts, the arrays in the buffer, the live
+// states. False when the buffer is misaligned or the layout disagrees.
+template <typename Module>
+bool set_up(Module* m, const KeywordSearchTopology& t, const Layout& l, uint64_t z, uint64_t size, void* buffer,
+            const uint8_t* active) {
+  if (reinterpret_cast<uintptr_t>(buffer) % 8 != 0 || size != l.total) return false;
+  m->topology = t;
+  m->S = static_cast<int16_t>(t.S);
+  m->F = static_cast<int16_t>(t.K);
+  m->E = static_cast<int16_t>(t.E);
+  m->Lmax = static_cast<int16_t>(longest_decision(t));
+  m->Dmin = static_cast<int16_t>(shortest_decision(t));
+  return place(m, l, static_cast<uint8_t*>(buffer), active, z);
+}
+
+// Percentages of L - 1 or more become L - 1 in the caller's array; returns
+// the percentage to use.
+inline uint32_t clamp_percentage(uint8_t* thresholds, uint32_t k, uint32_t L) {
+  if (thresholds[k] >= L - 1) thresholds[k] = static_cast<uint8_t>(L - 1);
+  return thresholds[k] < L - 1 ? thresholds[k] : L - 1;
+}
+
+// One score into the long-term statistics of filler f (restarting when the
+// count is full).
+template <typename Arith, typename Module>
+int32_t add_long_term(Module* m, int32_t f, typename Arith::Score score) {
+  if (f < 0 || f >= m->F) return 1;
+  if (m->long_term_counts[f] == 32767) {
+    m->long_term_sums[f] = score;
+    m->long_term_counts[f] = 1;
+  } else {
+    m->long_term_sums[f] = Arith::add(m->long_term_sums[f], score);
+    ++m->long_term_counts[f];
+  }
+  return 0;
+}
+
+template <typename Module, typename Score>
+int32_t filler_score(const Module* m, int32_t state, int32_t ring_index, Score* score) {
+  if (state < 0 || state >= m->S || ring_index < 0 || ring_index >= m->Lmax) return 1;
+  *score = m->filler_rings[m->state_keywords[state]][ring_index];
+  return 0;
 }
 
 }  // namespace kws

@@ -14,6 +14,7 @@
 
 #include "dsp/basic_op.h"
 #include "engine/float/float_compare.h"
+#include "engine/float/keyword_detection_f.h"
 #include "engine/keyword_detection.h"
 
 namespace {
@@ -758,6 +759,191 @@ TEST(MultipleKeywordDetection, LiveStateWalksAgreeAndSizeFollowsLayout) {
                             r8(2 * S) + r8(4 * Z) + 8 * K + r8(4 * K * lmax) + r8(2 * Z) + r8(2 * K) +
                             2 * r8(4 * K) + r8(2 * K);
     EXPECT_EQ(size, expect);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Floating point: the converted model's values (thresholds / 2^15, duration
+// scores / 2^3, scale / 2^31) in views over vectors of the test.
+
+struct FloatModel {
+  Graph g;
+  std::vector<float> thresholds, rej_conf, rej_filler, dur, params;
+  std::vector<uint32_t> counts;
+  std::vector<uint8_t> recs;
+  KeywordDetectionConfiguration_f cfg{};
+  KeywordDetectionModel_f km{};
+  KeywordPhysicalStateSection_f kps{};
+  explicit FloatModel(const Graph& graph, float ratio = 1.0f) : g(graph) {
+    for (auto v : g.thresholds) thresholds.push_back(static_cast<float>(v / 32768.0));
+    for (auto v : g.rej_conf) rej_conf.push_back(static_cast<float>(v / 32768.0));
+    for (auto v : g.rej_filler) rej_filler.push_back(static_cast<float>(v / 2048.0));
+    for (auto v : g.dur) dur.push_back(static_cast<float>(v / 8.0));
+    counts.assign(g.N, 1);
+    params.assign(static_cast<size_t>(g.N) * 80, 0.0f);
+    recs.resize(g.states.size() * 8);
+    for (size_t st = 0; st < g.states.size(); ++st) {
+      std::memcpy(&recs[8 * st], &g.states[st].prev, 2);
+      recs[8 * st + 2] = static_cast<uint8_t>(g.states[st].min_dur);
+      recs[8 * st + 3] = g.states[st].max_dur;
+      std::memcpy(&recs[8 * st + 4], &g.states[st].offset, 2);
+      std::memcpy(&recs[8 * st + 6], &g.states[st].phys, 2);
+    }
+    cfg = {g.K, g.L, static_cast<float>(g.gmap_scale / 2147483648.0), ratio, g.max_smm};
+    km.minimum_decision_lengths = g.min_len.data();
+    km.maximum_decision_lengths = g.max_len.data();
+    km.keyword_thresholds = thresholds.data();
+    km.rejection_confidence_thresholds = rej_conf.data();
+    km.number_states_per_keywords = g.n_states.data();
+    km.number_prev_states_per_keywords = g.n_prev.data();
+    km.number_duration_scores_per_keywords = g.n_dur.data();
+    km.number_end_states_per_keywords = g.n_end.data();
+    km.states_per_keywords = reinterpret_cast<const _OZM_KeywordStateTypeV5*>(recs.data());
+    km.prev_states_per_keywords = g.prev.data();
+    km.duration_scores = dur.data();
+    km.end_states = g.ends.data();
+    km.rejection_filler_thresholds = rej_filler.data();
+    km.number_filler_state_per_keyword = g.n_filler.data();
+    km.number_physical_states_index_for_filler = g.filler_phys.data();
+    km.rejection_window_size = g.window.data();
+    kps = {g.N, g.N, 79, counts.data(), params.data()};
+  }
+};
+
+struct FloatRun {
+  FloatModel model;
+  std::vector<uint8_t> active, pct;
+  uint32_t size = 0;
+  Buffer* buffer = nullptr;
+  _MultipleKeywordDetectionType_f m{};
+  FloatRun(const Graph& g, std::vector<uint8_t> act, std::vector<uint8_t> percent, float ratio = 1.0f)
+      : model(g, ratio), active(std::move(act)), pct(std::move(percent)) {}
+  ~FloatRun() { delete buffer; }
+  int32_t init() {
+    const int32_t r = MultipleKeywordDetection_get_size_f(&model.cfg, &model.km, &model.kps, active.data(), &size);
+    if (r != 0) return r;
+    buffer = new Buffer(size);
+    return MultipleKeywordDetection_init_f(&m, &model.cfg, &model.km, &model.kps, active.data(), pct.data(),
+                                           buffer->data());
+  }
+  int32_t frame(const std::vector<float>& scores) {
+    for (size_t n = 0; n < scores.size(); ++n) m.scorer.cache[n] = scores[n];
+    float feature[39] = {};
+    return MultipleKeywordDetection_process_f(&m, feature, 1);
+  }
+};
+
+TEST(MultipleKeywordDetectionFloat, MatchesReferenceOnRandomGraphs) {
+  std::mt19937 rng(4048);
+  int detections = 0, compared = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    Graph g = random_graph(rng);
+    std::vector<uint8_t> active(g.K, 1), pct(g.K);
+    for (auto& v : pct) v = static_cast<uint8_t>(rng() % 100);
+    if (g.K > 1 && trial % 3 == 0) active[rng() % g.K] = 0;
+    const float ratio = trial % 2 ? 1.0f : 0.75f;
+    FloatRun run(g, active, pct, ratio);
+    ASSERT_EQ(run.init(), 0) << "trial " << trial;
+    EXPECT_EQ(run.size % 8, 0u);
+    Reference<float> ref(g, active, targets_of(g, pct), true);
+    ref.confidence_of = [&run](float score, float start, float filler, int n) -> double {
+      float c = 0;
+      MultipleKeywordDetection_compute_confidence_f(&run.m, n, &c, score - start, filler);
+      return c;
+    };
+    std::uniform_real_distribution<float> sd(-56.0f, 19.0f);
+    for (int f = 0; f < 150; ++f) {
+      std::vector<float> sc(g.N);
+      for (auto& v : sc) v = sd(rng);
+      ASSERT_EQ(run.frame(sc), 0);
+      ref.frame(sc);
+      _MultipleKeywordDetectionResultType_f res;
+      MultipleKeywordDetection_get_result_f(&run.m, &res);
+      bool any = false;
+      for (int k = 0; k < g.K; ++k) {
+        const auto& e = res.entries[k];
+        const auto& r = ref.out[k];
+        ASSERT_EQ(e.score, static_cast<float>(r.score)) << "trial " << trial << " frame " << f << " keyword " << k;
+        ASSERT_EQ(e.length, r.length);
+        ASSERT_EQ(e.clamped_length, r.clamped);
+        ASSERT_EQ(e.filler_score, static_cast<float>(r.filler));
+        ASSERT_EQ(e.detected, r.detected ? 1 : 0);
+        any = any || r.detected;
+        detections += r.detected;
+        ++compared;
+      }
+      EXPECT_EQ(res.anyDetected, any ? 1 : 0);
+    }
+    EXPECT_TRUE(run.buffer->canary_intact());
+  }
+  EXPECT_GT(detections, 20);
+  EXPECT_GT(compared, 5000);
+}
+
+TEST(MultipleKeywordDetectionFloat, ToleranceAtThresholdAndUnusableScores) {
+  Graph g = chain_graph(1);
+  auto frame = [] { return std::vector<float>{-100.0f / 16, -90.0f / 16, -300.0f / 16}; };
+  FloatRun probe(g, {1}, {150});
+  ASSERT_EQ(probe.init(), 0);
+  EXPECT_EQ(probe.pct[0], 99);
+  for (int f = 0; f < 7; ++f) ASSERT_EQ(probe.frame(frame()), 0);
+  const float conf = probe.m.result.entries[0].score;
+  ASSERT_GT(conf, 0.0f);
+  // Equal or within the tolerance: no detection; clearly below: detection.
+  const float nudge = conf * 0.5f * FLT_EPSILON;
+  for (float thr : {conf, conf - nudge, conf - 0.01f}) {
+    FloatRun run(g, {1}, {50});
+    for (auto& v : run.model.thresholds) v = thr;
+    ASSERT_EQ(run.init(), 0);
+    for (int f = 0; f < 7; ++f) ASSERT_EQ(run.frame(frame()), 0);
+    EXPECT_EQ(run.m.result.entries[0].score, conf);
+    EXPECT_EQ(run.m.result.entries[0].detected, thr == conf - 0.01f ? 1 : 0) << thr;
+  }
+  float threshold = 0;
+  ASSERT_EQ(MultipleKeywordDetection_extract_target_threshold_f(&probe.m, 0, &threshold), 0);
+  EXPECT_EQ(threshold, static_cast<float>((-32000 + 9900) / 32768.0));
+  // -FLT_MAX (a state without Gaussians), FLT_MAX and NaN fail the frame
+  // after the fillers were updated.
+  for (float bad : {-FLT_MAX, FLT_MAX, std::nanf("")}) {
+    const int32_t frames = probe.m.frame_counter;
+    const uint16_t count = probe.m.long_term_counts[0];
+    EXPECT_EQ(probe.frame({-1.0f, bad, -2.0f}), 1);
+    EXPECT_EQ(probe.m.frame_counter, frames);
+    EXPECT_EQ(probe.m.long_term_counts[0], count + 1);
+  }
+  float c = 0;
+  EXPECT_EQ(MultipleKeywordDetection_compute_confidence_f(&probe.m, 0, &c, 5.0f, 1.0f), 1);
+  EXPECT_EQ(c, -1.0f);
+}
+
+TEST(MultipleKeywordDetectionFloat, RebaseKeepsConfidencesAndCanary) {
+  // The same graph with rebasing every frame and (nearly) never gives the
+  // same confidences up to float rounding.
+  std::mt19937 rng(5);
+  for (int trial = 0; trial < 5; ++trial) {
+    Graph g = random_graph(rng);
+    Graph every = g, rarely = g;
+    every.max_smm = 0;
+    rarely.max_smm = 60000;
+    FloatRun a(every, std::vector<uint8_t>(g.K, 1), std::vector<uint8_t>(g.K, 20));
+    FloatRun b(rarely, std::vector<uint8_t>(g.K, 1), std::vector<uint8_t>(g.K, 20));
+    ASSERT_EQ(a.init(), 0);
+    ASSERT_EQ(b.init(), 0);
+    std::uniform_real_distribution<float> sd(-30.0f, 5.0f);
+    for (int f = 0; f < 2000; ++f) {
+      std::vector<float> sc(g.N);
+      for (auto& v : sc) v = sd(rng);
+      ASSERT_EQ(a.frame(sc), 0);
+      ASSERT_EQ(b.frame(sc), 0);
+      for (int k = 0; k < g.K; ++k) {
+        ASSERT_EQ(a.m.result.entries[k].length, b.m.result.entries[k].length) << f;
+        ASSERT_NEAR(a.m.result.entries[k].score, b.m.result.entries[k].score,
+                    1e-2 + 1e-3 * std::fabs(b.m.result.entries[k].score)) << f;
+      }
+    }
+    EXPECT_NE(a.m.rebase_offset, 0.0f);
+    EXPECT_TRUE(a.buffer->canary_intact());
+    EXPECT_TRUE(b.buffer->canary_intact());
   }
 }
 
