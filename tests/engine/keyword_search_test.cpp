@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "engine/float/float_compare.h"
 #include "engine/float/keyword_detection_f.h"
 #include "engine/keyword_detection.h"
+#include "model_format/ozm_model.h"
+#include "support/v5_writer.h"
 
 namespace {
 
@@ -944,6 +947,43 @@ TEST(MultipleKeywordDetectionFloat, RebaseKeepsConfidencesAndCanary) {
     EXPECT_NE(a.m.rebase_offset, 0.0f);
     EXPECT_TRUE(a.buffer->canary_intact());
     EXPECT_TRUE(b.buffer->canary_intact());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A model file decoded in place at an odd address: set-up and thousands of
+// frames of real scoring leave every byte of the file as it was and nothing
+// is written behind the caller's buffer.
+TEST(MultipleKeywordDetection, DecodedBlobStaysByteIdentical) {
+  std::mt19937 rng(123);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  for (int K = 1; K <= 3; ++K) {
+    const v5w::File file = v5w::write(v5w::make_model(K, 0));
+    std::vector<uint8_t> storage(file.bytes.size() + 1);
+    uint8_t* blob = storage.data() + 1;  // misaligned on purpose
+    std::memcpy(blob, file.bytes.data(), file.bytes.size());
+    std::unique_ptr<_OZM_ModelType, void (*)(_OZM_ModelType*)> model(ozm_model_create(5), ozm_model_destroy);
+    ASSERT_EQ(ozm_model_decoder_len(blob, static_cast<uint32_t>(file.bytes.size()), model.get()), 0);
+    const _OZM_ModelTypeV5& v5 = model->body.v5;
+    std::vector<uint8_t> active(K, 1), pct(K, 40);
+    uint32_t size = 0;
+    ASSERT_EQ(MultipleKeywordDetection_get_size(&v5.configuration, &v5.keyword_model, &v5.keyword_physical_state,
+                                                active.data(), &size), 0);
+    Buffer buffer(size);
+    _MultipleKeywordDetectionType m{};
+    ASSERT_EQ(MultipleKeywordDetection_init(&m, &v5.configuration, &v5.keyword_model, &v5.keyword_physical_state,
+                                            active.data(), pct.data(), buffer.data()), 0);
+    int processed = 0;
+    for (int f = 0; f < 3000; ++f) {
+      int16_t feature[39];
+      for (auto& x : feature) x = static_cast<int16_t>(std::lround(nd(rng) * 2048.0));
+      const int32_t r = MultipleKeywordDetection_process(&m, feature, f % 2);
+      ASSERT_TRUE(r == 0 || r == 1);
+      processed += r == 0;
+    }
+    EXPECT_GT(processed, 0);
+    EXPECT_TRUE(buffer.canary_intact()) << K;
+    EXPECT_EQ(0, std::memcmp(blob, file.bytes.data(), file.bytes.size())) << K;
   }
 }
 
