@@ -1,0 +1,501 @@
+// Floating-point MFCC front end and end-point detector; see front_end_f.h.
+#include "engine/float/front_end_f.h"
+
+#include <math.h>
+#include <string.h>
+
+#include "engine/energy_epd.h"
+#include "engine/float/float_compare.h"
+
+namespace {
+
+constexpr int32_t kFftFloats = FEATURE_EXTRACTION_FFT_SIZE;  // 512
+constexpr int32_t kBins = FEATURE_EXTRACTION_NUM_BINS;       // 256
+constexpr int32_t kComplex = 256;
+constexpr int32_t kBands = FEATURE_EXTRACTION_NUM_BANDS;
+constexpr int32_t kCeps = FEATURE_EXTRACTION_NUM_CEPS;
+constexpr int32_t kStatic = FEATURE_EXTRACTION_NUM_STATIC;
+constexpr int32_t kRows = FEATURE_EXTRACTION_RING_ROWS;
+constexpr int32_t kSubBuffers = FEATURE_EXTRACTION_NUM_SUB_BUFFERS;
+constexpr int32_t kPrimingHop = 160;
+constexpr int32_t kPrimingWindow = 480;
+constexpr int32_t kBitRevSwaps = 120;
+constexpr float kPreEmphasis = 0.97f;
+constexpr float kC0Scale = 0.30151135f;  // sqrt(2/22)
+
+inline uint64_t round_up8(uint64_t v) { return (v + 7u) & ~uint64_t(7); }
+
+inline int32_t ring_row(int32_t t) {
+    int32_t r = t % kRows;
+    return r < 0 ? r + kRows : r;
+}
+
+uint64_t ring_stride(const _FeatureExtractionParamType_f* p) {
+    return (static_cast<uint64_t>(p->numFeatures) + 1u) & ~uint64_t(1);
+}
+
+// Sub-buffer sizes in bytes, in 64 bits (a huge feature count must not wrap).
+uint64_t sub_buffer_size(const _FeatureExtractionParamType_f* p, int32_t index) {
+    switch (index) {
+        case 0:
+        case 1: return round_up8(static_cast<uint64_t>(p->window) * 4u);
+        case 2: return kFftFloats * sizeof(float);
+        case 3: return kBins * sizeof(float);
+        case 4: return kBands * sizeof(float);
+        default: return ring_stride(p) * (p->deltaFlag != 0 ? kRows : 1) * sizeof(float);
+    }
+}
+
+uint64_t total_size(const _FeatureExtractionParamType_f* p) {
+    uint64_t total = 0;
+    for (int32_t i = 0; i < kSubBuffers; ++i) total += sub_buffer_size(p, i);
+    return total;
+}
+
+bool config_is_safe(const _FeatureExtractionParamType_f* p) {
+    const uint32_t shift = p->shift, window = p->window;
+    if (shift == 0 || shift > window) return false;
+    if (window > static_cast<uint32_t>(kFftFloats)) return false;
+    if (p->numFeatures < static_cast<uint32_t>(kStatic)) return false;
+    if (total_size(p) > UINT32_MAX) return false;
+    if (p->deltaFlag != 0) {
+        // Priming writes fixed 160-sample hops into a 480-sample frame, and a
+        // row holds statics, deltas and delta-deltas.
+        if (p->numFeatures < 3u * kStatic) return false;
+        if (window != static_cast<uint32_t>(kPrimingWindow) || shift != static_cast<uint32_t>(kPrimingHop))
+            return false;
+    }
+    return true;
+}
+
+float* row_ptr(_FeatureExtractionDataType_f* s, int32_t t) {
+    const int32_t row = s->params.deltaFlag != 0 ? ring_row(t) : 0;
+    return s->ring + static_cast<size_t>(row) * s->ringStride;
+}
+
+// Starts the delta sums of rows 0, 1, 2 (positions to..to+12) from the
+// values at `from` of row 0, with the edge copies v(-1) = v(-2) = v(0).
+void start_edge_sums(_FeatureExtractionDataType_f* s, int32_t from, int32_t to) {
+    float* r0 = row_ptr(s, 0);
+    float* r1 = row_ptr(s, 1);
+    float* r2 = row_ptr(s, 2);
+    for (int32_t d = 0; d < kStatic; ++d) {
+        const float v = r0[from + d];
+        r0[to + d] = -3.0f * v;
+        r1[to + d] = -3.0f * v;
+        r2[to + d] = -2.0f * v;
+    }
+}
+
+void advance(_FeatureExtractionDataType_f* s) {
+    if (s->stage < INT32_MAX) s->stage += 1;
+    s->t = static_cast<int16_t>(ring_row(s->t + 1));
+}
+
+// The delta-based path needs the standard framing and a full row.
+bool delta_layout_ok(const _FeatureExtractionDataType_f* s) {
+    return s->params.window == kPrimingWindow && s->params.shift == kPrimingHop &&
+           s->ringStride >= 3u * kStatic && s->params.deltaFlag != 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t FeatureExtraction_getBufferSize_f(const _FeatureExtractionParamType_f* params,
+                                          int32_t index, uint32_t* size) {
+    if (params == nullptr || size == nullptr) return FEATURE_EXTRACTION_NULL;
+    if (index < 0 || index >= kSubBuffers) return FEATURE_EXTRACTION_BAD_INDEX;
+    const uint64_t n = sub_buffer_size(params, index);
+    if (n > UINT32_MAX) return FEATURE_EXTRACTION_BAD_CONFIG;
+    *size = static_cast<uint32_t>(n);
+    return FEATURE_EXTRACTION_OK;
+}
+
+int32_t FeatureExtraction_getTotalBufferSize_f(const _FeatureExtractionParamType_f* params,
+                                               uint32_t* size) {
+    if (params == nullptr || size == nullptr) return FEATURE_EXTRACTION_NULL;
+    const uint64_t n = total_size(params);
+    if (n > UINT32_MAX) return FEATURE_EXTRACTION_BAD_CONFIG;
+    *size = static_cast<uint32_t>(n);
+    return FEATURE_EXTRACTION_OK;
+}
+
+void* FeatureExtraction_getBufferPtr_f(const _FeatureExtractionParamType_f* params, void* base,
+                                       int32_t index) {
+    if (params == nullptr || index > kSubBuffers) return nullptr;
+    uint64_t offset = 0;
+    for (int32_t i = 0; i < index; ++i) offset += sub_buffer_size(params, i);
+    if (offset > UINT32_MAX) return nullptr;
+    return static_cast<uint8_t*>(base) + offset;
+}
+
+int32_t FeatureExtraction_init_f(_FeatureExtractionDataType_f* state,
+                                 const _FeatureExtractionParamType_f* params, void* buffer) {
+    if (state == nullptr || params == nullptr || buffer == nullptr || params->windowTable == nullptr)
+        return FEATURE_EXTRACTION_NULL;
+    if (!config_is_safe(params)) return FEATURE_EXTRACTION_BAD_CONFIG;
+    if ((reinterpret_cast<uintptr_t>(buffer) & 7u) != 0) return FEATURE_EXTRACTION_BAD_CONFIG;
+    state->params = *params;
+    float* sub[kSubBuffers];
+    for (int32_t i = 0; i < kSubBuffers; ++i)
+        sub[i] = static_cast<float*>(FeatureExtraction_getBufferPtr_f(params, buffer, i));
+    state->frame = sub[0];
+    state->centered = sub[1];
+    state->fft = sub[2];
+    state->magnitude = sub[3];
+    state->bands = sub[4];
+    state->ring = sub[5];
+    state->ringStride = static_cast<uint32_t>(ring_stride(params));
+    // Start from a defined buffer: the ring's delta sums read-modify-write
+    // rows before they are first filled.
+    memset(buffer, 0, static_cast<size_t>(total_size(params)));
+    return FeatureExtraction_reinit_f(state);
+}
+
+int32_t FeatureExtraction_reinit_f(_FeatureExtractionDataType_f* state) {
+    if (state == nullptr) return FEATURE_EXTRACTION_NULL;
+    state->t = 0;
+    state->stage = -2;
+    state->prevSample = 0.0f;
+    return FEATURE_EXTRACTION_OK;
+}
+
+int32_t FeatureExtraction_extract_feature_f(_FeatureExtractionDataType_f* state,
+                                            const float* samples, float** feature) {
+    if (state == nullptr || samples == nullptr || feature == nullptr) return FEATURE_EXTRACTION_NULL;
+    if (state->params.window != 480 && state->params.window != 320) return FEATURE_EXTRACTION_BAD_CONFIG;
+    if (state->params.deltaFlag == 0) {
+        int32_t r = FeatureExtraction_build_one_block_f(state, samples);
+        if (r != FEATURE_EXTRACTION_OK) return r;
+        FeatureExtraction_compute_feature_f(state);
+        *feature = row_ptr(state, state->t);
+        return FEATURE_EXTRACTION_OK;
+    }
+    if (!delta_layout_ok(state)) return FEATURE_EXTRACTION_BAD_CONFIG;
+    if (FeatureExtraction_prologue_f(state, samples, feature) == 0) return FEATURE_EXTRACTION_NOT_READY;
+    // Stage 3 and later: statics of the new frame, then one delta update of
+    // the statics and one of the deltas two rows back.
+    FeatureExtraction_build_one_block_f(state, samples);
+    FeatureExtraction_compute_feature_f(state);
+    const int32_t t = state->t;
+    FeatureExtraction_compute_delta_f(state, static_cast<int16_t>(t), 0, kStatic);
+    FeatureExtraction_compute_delta_f(state, static_cast<int16_t>(ring_row(t - 2)), kStatic, 2 * kStatic);
+    int32_t result = FEATURE_EXTRACTION_NOT_READY;
+    if (state->stage >= 4) {
+        *feature = row_ptr(state, t - 4);
+        result = FEATURE_EXTRACTION_OK;
+    }
+    advance(state);
+    return result;
+}
+
+int32_t FeatureExtraction_prologue_f(_FeatureExtractionDataType_f* state, const float* samples,
+                                     float** feature) {
+    if (state == nullptr || samples == nullptr || feature == nullptr) return FEATURE_EXTRACTION_NULL;
+    const int32_t stage = state->stage;
+    if (stage < -2 || stage > 2) return 1;
+    if (!delta_layout_ok(state)) return FEATURE_EXTRACTION_BAD_CONFIG;
+    if (stage < 0) {
+        // Stages -2 and -1 fill the first two thirds of the frame.
+        memcpy(state->frame + (stage + 2) * kPrimingHop, samples, kPrimingHop * sizeof(float));
+    } else if (stage == 0) {
+        memcpy(state->frame + 2 * kPrimingHop, samples, kPrimingHop * sizeof(float));
+        state->t = 0;
+        FeatureExtraction_compute_feature_f(state);
+        start_edge_sums(state, 0, kStatic);
+        *feature = row_ptr(state, 0);
+    } else {
+        FeatureExtraction_build_one_block_f(state, samples);
+        FeatureExtraction_compute_feature_f(state);
+        const float* s = row_ptr(state, state->t);
+        float* r0 = row_ptr(state, 0);
+        if (stage == 1) {
+            float* r2 = row_ptr(state, 2);
+            float* r3 = row_ptr(state, 3);
+            for (int32_t d = 0; d < kStatic; ++d) {
+                const float v = s[d];
+                r0[kStatic + d] += v;
+                r2[kStatic + d] -= v;
+                r3[kStatic + d] = -2.0f * v;
+            }
+        } else {
+            float* r1 = row_ptr(state, 1);
+            float* r3 = row_ptr(state, 3);
+            float* r4 = row_ptr(state, 4);
+            for (int32_t d = 0; d < kStatic; ++d) {
+                const float v = s[d];
+                r0[kStatic + d] += 2.0f * v;
+                r0[kStatic + d] /= 10.0f;
+                r1[kStatic + d] += v;
+                r3[kStatic + d] -= v;
+                r4[kStatic + d] = -2.0f * v;
+            }
+            start_edge_sums(state, kStatic, 2 * kStatic);
+        }
+    }
+    advance(state);
+    return 0;
+}
+
+int32_t FeatureExtraction_build_one_block_f(_FeatureExtractionDataType_f* state,
+                                            const float* samples) {
+    if (state == nullptr || samples == nullptr) return FEATURE_EXTRACTION_NULL;
+    const uint32_t shift = state->params.shift, window = state->params.window;
+    if (window != shift && window <= shift) return FEATURE_EXTRACTION_BAD_CONFIG;
+    if (shift < window) memmove(state->frame, state->frame + shift, (window - shift) * sizeof(float));
+    memcpy(state->frame + (window - shift), samples, shift * sizeof(float));
+    return FEATURE_EXTRACTION_OK;
+}
+
+int32_t FeatureExtraction_compute_feature_f(_FeatureExtractionDataType_f* state) {
+    if (state == nullptr) return FEATURE_EXTRACTION_NULL;
+    fSP_PreProcessing(state->frame, state->centered, state->params.window, state->params.windowTable,
+                      &state->prevSample, state->fft);
+    fSP_FFT(state->fft);
+    fSP_GetPowerSpectrum(state->fft, state->magnitude);
+    fSP_GetFilterBank(state->magnitude, state->bands);
+    fSP_GetLogFilterBank(state->bands);
+    fSP_GetCepstrum(state->bands, row_ptr(state, state->t));
+    FeatureExtraction_adjust_feature_f(state);
+    return FEATURE_EXTRACTION_OK;
+}
+
+void FeatureExtraction_compute_delta_f(_FeatureExtractionDataType_f* state, int16_t t, int16_t from,
+                                       int16_t to) {
+    // Both 13-value groups must lie inside a row of the 7-row ring.
+    if (state == nullptr || state->params.deltaFlag == 0 || from < 0 || to < 0 ||
+        static_cast<uint32_t>(from) + kStatic > state->ringStride ||
+        static_cast<uint32_t>(to) + kStatic > state->ringStride)
+        return;
+    const float* cur = row_ptr(state, t);
+    float* m2 = row_ptr(state, t - 2);
+    float* m1 = row_ptr(state, t - 1);
+    float* p1 = row_ptr(state, t + 1);
+    float* p2 = row_ptr(state, t + 2);
+    for (int32_t d = 0; d < kStatic; ++d) {
+        const float v = cur[from + d];
+        m2[to + d] += 2.0f * v;
+        m2[to + d] /= 10.0f;  // row t-2 is final
+        m1[to + d] += v;
+        p1[to + d] -= v;
+        p2[to + d] = -2.0f * v;
+    }
+}
+
+void FeatureExtraction_adjust_feature_f(_FeatureExtractionDataType_f* state) {
+    if (state == nullptr) return;
+    float* row = row_ptr(state, state->t);
+    for (int32_t c = 0; c < kCeps; ++c) row[c] *= 2.0f;
+    row[kCeps] *= 4.0f;
+}
+
+int32_t FeatureExtraction_stop(_FeatureExtractionDataType* state) {
+    return state == nullptr ? FEATURE_EXTRACTION_NULL : FEATURE_EXTRACTION_OK;
+}
+
+int32_t FeatureExtraction_stop_f(_FeatureExtractionDataType_f* state) {
+    return state == nullptr ? FEATURE_EXTRACTION_NULL : FEATURE_EXTRACTION_OK;
+}
+
+void fSP_PreProcessing(const float* frame, float* centered, int32_t n, const float* window,
+                       float* prev, float* fft) {
+    if (frame == nullptr || centered == nullptr || window == nullptr || prev == nullptr ||
+        fft == nullptr || n < 1 || n > kFftFloats)
+        return;
+    float sum = 0.0f;
+    for (int32_t i = 0; i < n; ++i) sum += frame[i];
+    const float mean = sum / static_cast<float>(n);
+    for (int32_t i = 0; i < n; ++i) centered[i] = frame[i] - mean;
+    // Pre-emphasis against the sample before each one; the first sample's
+    // predecessor is the last mean-removed sample of the previous frame.
+    float before = *prev;
+    for (int32_t i = 0; i < n; ++i) {
+        const float y = centered[i] - kPreEmphasis * before;
+        before = centered[i];
+        fft[i] = window[i] * y;
+    }
+    *prev = centered[n - 1];
+    for (int32_t i = n; i < kFftFloats; ++i) fft[i] = 0.0f;
+}
+
+void fSP_FFT(float* fft) {
+    if (fft != nullptr) F32_r_fft(fft);
+}
+
+void fSP_GetPowerSpectrum(const float* fft, float* magnitude) {
+    if (fft == nullptr || magnitude == nullptr) return;
+    for (int32_t k = 0; k < kBins; ++k) {
+        const float re = fft[2 * k], im = fft[2 * k + 1];
+        magnitude[k] = sqrtf(re * re + im * im);
+    }
+}
+
+void fSP_GetFilterBank(const float* magnitude, float* bands) {
+    if (magnitude == nullptr || bands == nullptr) return;
+    const float* w = F32_MelFBCoef;
+    for (int32_t b = 0; b < kBands; ++b) {
+        float sum = 0.0f;
+        for (int32_t k = MelFBIndex_f[2 * b]; k <= MelFBIndex_f[2 * b + 1]; ++k) sum += magnitude[k] * *w++;
+        bands[b] = sum;
+    }
+}
+
+void fSP_GetLogFilterBank(float* bands) {
+    if (bands == nullptr) return;
+    for (int32_t b = 0; b < kBands; ++b) {
+        // Values within the tolerance of 1.0 stay; a NaN band is floored too.
+        if (tolerant_less(bands[b], 1.0f) || bands[b] != bands[b]) bands[b] = 1.0f;
+        bands[b] = log10f(bands[b]);
+    }
+}
+
+void fSP_GetCepstrum(const float* logBands, float* cepstra) {
+    if (logBands == nullptr || cepstra == nullptr) return;
+    for (int32_t c = 0; c < kCeps; ++c) {
+        float acc = 0.0f;
+        for (int32_t b = 0; b < kBands; ++b) acc += logBands[b] * F32_DCTCoef[c * kBands + b];
+        cepstra[c] = acc * F32_Lifter[c];
+    }
+    float sum = 0.0f;
+    for (int32_t b = 0; b < kBands; ++b) sum += logBands[b];
+    cepstra[kCeps] = kC0Scale * sum;
+}
+
+void F32_c_fft(float* buffer) {
+    if (buffer == nullptr) return;
+    for (int32_t i = 0; i < kBitRevSwaps; ++i) {
+        const int32_t a = TblBitRev[2 * i], b = TblBitRev[2 * i + 1];
+        float re = buffer[a], im = buffer[a + 1];
+        buffer[a] = buffer[b];
+        buffer[a + 1] = buffer[b + 1];
+        buffer[b] = re;
+        buffer[b + 1] = im;
+    }
+    // Radix-2 passes; the twiddle of butterfly j in a span is
+    // e^(-2 pi i j / span), entry j * 512 / span of the 512-point table.
+    for (int32_t span = 2; span <= kComplex; span *= 2) {
+        const int32_t half = span / 2;
+        const int32_t stride = 512 / span;
+        for (int32_t start = 0; start < kComplex; start += span) {
+            for (int32_t j = 0; j < half; ++j) {
+                const float c = U32_phase_S[2 * j * stride];
+                const float s = U32_phase_S[2 * j * stride + 1];
+                float* a = buffer + 2 * (start + j);
+                float* b = a + 2 * half;
+                const float tr = c * b[0] - s * b[1];
+                const float ti = c * b[1] + s * b[0];
+                b[0] = (a[0] - tr) * 0.5f;
+                b[1] = (a[1] - ti) * 0.5f;
+                a[0] = (a[0] + tr) * 0.5f;
+                a[1] = (a[1] + ti) * 0.5f;
+            }
+        }
+    }
+}
+
+void F32_r_fft(float* buffer) {
+    if (buffer == nullptr) return;
+    F32_c_fft(buffer);
+    const float re0 = buffer[0], im0 = buffer[1];
+    // Bin 0 is re0 + im0; the Nyquist value re0 - im0 is not kept.
+    buffer[0] = re0 + im0;
+    buffer[1] = 0.0f;
+    buffer[2 * 128 + 1] = -buffer[2 * 128 + 1];
+    for (int32_t k = 1; k < kComplex / 2; ++k) {
+        float* zk = buffer + 2 * k;
+        float* zn = buffer + 2 * (kComplex - k);
+        // E = (Z[k] + conj Z[256-k]) / 2, O = (Z[k] - conj Z[256-k]) / 2.
+        const float er = (zk[0] + zn[0]) * 0.5f, ei = (zk[1] - zn[1]) * 0.5f;
+        const float orr = (zk[0] - zn[0]) * 0.5f, oi = (zk[1] + zn[1]) * 0.5f;
+        float c, s;
+        if (k == 1) {
+            c = 0.9999247f;
+            s = -0.012271538f;
+        } else {
+            c = U32_phase_S[2 * k];
+            s = U32_phase_S[2 * k + 1];
+        }
+        // WO = W^k O; X[k] = E - i WO, X[256-k] = conj(E + i WO).
+        const float wr = c * orr - s * oi, wi = c * oi + s * orr;
+        zk[0] = er + wi;
+        zk[1] = ei - wr;
+        zn[0] = er - wi;
+        zn[1] = -(ei + wr);
+    }
+}
+
+int32_t Epd_init_f(Epd_f* state, float rise, float fall) {
+    if (state == nullptr) return EPD_NULL;
+    state->rise = rise;
+    state->fall = fall;
+    return Epd_reinit_f(state);
+}
+
+int32_t Epd_reinit_f(Epd_f* state) {
+    if (state == nullptr) return EPD_NULL;
+    state->state = EPD_STATE_SILENCE;
+    state->primed = 0;
+    state->writeIndex = 0;
+    state->hangover = 0;
+    for (float& h : state->history) h = 0.0f;
+    return EPD_OK;
+}
+
+int32_t Epd_compute_edge_f(const Epd_f* state, float* edge) {
+    if (state == nullptr || edge == nullptr) return EPD_NULL;
+    int32_t pos = state->writeIndex;
+    if (pos < 0 || pos >= EPD_HISTORY) pos = 0;
+    float e = 0.0f;
+    for (int32_t i = 0; i < EPD_HISTORY; ++i) {
+        e += state->history[pos] * Epd_edge_taps_f[i];
+        if (++pos == EPD_HISTORY) pos = 0;
+    }
+    *edge = e;
+    return EPD_OK;
+}
+
+int32_t Epd_process_f(Epd_f* state, int16_t* stateOut, float c0) {
+    if (state == nullptr || stateOut == nullptr) return EPD_NULL;
+    if (state->writeIndex < 0 || state->writeIndex >= EPD_HISTORY) state->writeIndex = 0;
+    state->history[state->writeIndex] = c0;
+    state->writeIndex = static_cast<int16_t>(state->writeIndex + 1);
+    if (state->writeIndex >= EPD_HISTORY) {
+        state->writeIndex = 0;
+        state->primed = 1;
+    } else if (state->primed == 0) {
+        return EPD_PRIMING;
+    }
+    float e;
+    Epd_compute_edge_f(state, &e);
+    switch (state->state) {
+        case EPD_STATE_SILENCE:
+            if (!tolerant_greater(state->rise, e)) state->state = EPD_STATE_RISING;
+            break;
+        case EPD_STATE_RISING:
+            if (!tolerant_greater(e, state->fall)) state->state = EPD_STATE_SPEECH;
+            break;
+        case EPD_STATE_SPEECH:
+            if (tolerant_greater(e, state->fall)) {
+                state->state = EPD_STATE_FALLING;
+                state->hangover = 0;
+            }
+            break;
+        case EPD_STATE_FALLING:
+            if (!tolerant_greater(state->rise, e)) {
+                state->state = EPD_STATE_RISING;
+            } else if (tolerant_greater(state->fall, e)) {
+                state->state = EPD_STATE_SPEECH;
+            } else {
+                if (state->hangover < INT16_MAX) state->hangover = static_cast<int16_t>(state->hangover + 1);
+                if (state->hangover >= EPD_HANGOVER_FRAMES) state->state = EPD_STATE_END;
+            }
+            break;
+        default:  // 3 (end) and anything else: unchanged until reinit
+            break;
+    }
+    *stateOut = state->state;
+    return EPD_OK;
+}
+
+}  // extern "C"

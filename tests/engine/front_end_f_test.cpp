@@ -1,0 +1,359 @@
+// Floating-point front end and end-point detector: sizes, priming, the whole
+// pipeline against a double-precision reference, the band floor, the FFT.
+#include <gtest/gtest.h>
+
+#include <math.h>
+#include <string.h>
+
+#include <cfloat>
+#include <vector>
+
+#include "engine/energy_epd.h"
+#include "engine/float/front_end_f.h"
+#include "support/signal_synth.h"
+
+namespace {
+
+constexpr int kHop = 160;
+constexpr int kWindow = 480;
+constexpr double kPi = 3.14159265358979323846;
+
+_FeatureExtractionParamType_f standard_params() {
+    _FeatureExtractionParamType_f p{};
+    p.shift = kHop;
+    p.window = kWindow;
+    p.numFeatures = 39;
+    p.windowTable = F32_Hamming480;
+    p.deltaFlag = 1;
+    return p;
+}
+
+struct FrontEnd {
+    _FeatureExtractionDataType_f state{};
+    std::vector<uint64_t> buffer;
+    explicit FrontEnd(const _FeatureExtractionParamType_f& p) {
+        uint32_t size = 0;
+        EXPECT_EQ(FeatureExtraction_getTotalBufferSize_f(&p, &size), 0);
+        buffer.assign(size / 8 + 1, 0);
+        EXPECT_EQ(FeatureExtraction_init_f(&state, &p, buffer.data()), 0);
+    }
+    // Feeds 16-bit samples hop by hop (scaled by 8); collects every vector.
+    std::vector<std::vector<float>> run(const std::vector<int16_t>& pcm, std::vector<int>* results = nullptr) {
+        std::vector<std::vector<float>> out;
+        const uint32_t shift = state.params.shift;
+        for (size_t pos = 0; pos + shift <= pcm.size(); pos += shift) {
+            std::vector<float> hop(shift);
+            for (uint32_t i = 0; i < shift; ++i) hop[i] = static_cast<float>(pcm[pos + i]) * 8.0f;
+            float* f = nullptr;
+            int r = FeatureExtraction_extract_feature_f(&state, hop.data(), &f);
+            if (results) results->push_back(r);
+            if (r == 0) out.emplace_back(f, f + 39);
+        }
+        return out;
+    }
+};
+
+// Double-precision reference of the whole pipeline: the same steps with
+// every table computed from its formula and a direct DFT.
+class Reference {
+public:
+    Reference() {
+        for (int n = 0; n < kWindow; ++n) window_[n] = 0.54 - 0.46 * cos(2.0 * kPi * n / (kWindow - 1));
+        auto mel = [](double f) { return 1127.0 * log(1.0 + f / 700.0); };
+        double pts[24];
+        for (int j = 0; j < 24; ++j) pts[j] = mel(0.0) + (mel(8000.0) - mel(0.0)) * j / 23.0;
+        for (int b = 0; b < 22; ++b)
+            for (int k = 0; k < 256; ++k) bank_[b][k] = 0.0;
+        for (int k = 1; k < 256; ++k) {
+            const double m = mel(31.25 * k);
+            int j = 0;
+            while (j + 1 < 23 && pts[j + 1] <= m) ++j;
+            const double w = (pts[j + 1] - m) / (pts[j + 1] - pts[j]);
+            if (j - 1 >= 0) bank_[j - 1][k] = w;
+            if (j - 1 < 21) bank_[j][k] = 1.0 - w;
+        }
+    }
+
+    // Statics (adjusted) of consecutive frames of a stream.
+    std::vector<std::vector<double>> statics(const std::vector<int16_t>& pcm) const {
+        std::vector<std::vector<double>> rows;
+        double prev = 0.0;
+        for (size_t start = 0; start + kWindow <= pcm.size(); start += kHop) {
+            double y[kWindow], mean = 0.0;
+            for (int i = 0; i < kWindow; ++i) mean += pcm[start + i] * 8.0;
+            mean /= kWindow;
+            for (int i = 0; i < kWindow; ++i) y[i] = pcm[start + i] * 8.0 - mean;
+            double x[512] = {0};
+            for (int i = 0; i < kWindow; ++i) x[i] = window_[i] * (y[i] - 0.97 * (i == 0 ? prev : y[i - 1]));
+            prev = y[kWindow - 1];
+            double bands[22] = {0};
+            for (int k = 0; k < 256; ++k) {
+                double re = 0.0, im = 0.0;
+                for (int n = 0; n < 512; ++n) {
+                    re += x[n] * cos(2.0 * kPi * k * n / 512.0);
+                    im -= x[n] * sin(2.0 * kPi * k * n / 512.0);
+                }
+                const double mag = sqrt(re * re + im * im) / 256.0;
+                for (int b = 0; b < 22; ++b) bands[b] += bank_[b][k] * mag;
+            }
+            std::vector<double> s(13);
+            double lg[22], sum = 0.0;
+            for (int b = 0; b < 22; ++b) {
+                lg[b] = log10(bands[b] < 1.0 ? 1.0 : bands[b]);
+                sum += lg[b];
+            }
+            for (int c = 0; c < 12; ++c) {
+                double acc = 0.0;
+                for (int b = 0; b < 22; ++b) acc += lg[b] * sqrt(2.0 / 22.0) * cos(kPi * (c + 1) * (b + 0.5) / 22.0);
+                s[c] = 2.0 * acc * (1.0 + 11.0 * sin(kPi * (c + 1) / 22.0));
+            }
+            s[12] = 4.0 * sqrt(2.0 / 22.0) * sum;
+            rows.push_back(s);
+        }
+        return rows;
+    }
+
+    // Full 39-value vectors: deltas with the edge copies v(-1) = v(-2) = v(0).
+    static std::vector<std::vector<double>> with_deltas(const std::vector<std::vector<double>>& st) {
+        auto delta = [](const std::vector<std::vector<double>>& v, size_t u, int d) {
+            auto at = [&](long i) { return v[i < 0 ? 0 : static_cast<size_t>(i)][d]; };
+            const long w = static_cast<long>(u);
+            return (2.0 * (at(w + 2) - at(w - 2)) + (at(w + 1) - at(w - 1))) / 10.0;
+        };
+        std::vector<std::vector<double>> d1(st.size() - 2, std::vector<double>(13));
+        for (size_t u = 0; u < d1.size(); ++u)
+            for (int d = 0; d < 13; ++d) d1[u][d] = delta(st, u, d);
+        std::vector<std::vector<double>> out;
+        for (size_t u = 0; u + 2 < d1.size(); ++u) {
+            std::vector<double> row(st[u]);
+            row.insert(row.end(), d1[u].begin(), d1[u].end());
+            for (int d = 0; d < 13; ++d) row.push_back(delta(d1, u, d));
+            out.push_back(row);
+        }
+        return out;
+    }
+
+private:
+    double window_[kWindow];
+    double bank_[22][256];
+};
+
+TEST(FrontEndF, SizesPointersAndErrors) {
+    _FeatureExtractionParamType_f p = standard_params();
+    uint32_t size = 0;
+    ASSERT_EQ(FeatureExtraction_getTotalBufferSize_f(&p, &size), 0);
+    EXPECT_EQ(size, 8120u);
+    const uint32_t expected[6] = {1920, 1920, 2048, 1024, 88, 1120};
+    std::vector<uint8_t> area(8120);
+    uint8_t* base = area.data();
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_EQ(FeatureExtraction_getBufferSize_f(&p, i, &size), 0);
+        EXPECT_EQ(size, expected[i]) << i;
+    }
+    EXPECT_EQ(FeatureExtraction_getBufferSize_f(&p, 6, &size), 6);
+    EXPECT_EQ(FeatureExtraction_getBufferSize_f(&p, -1, &size), 6);
+    EXPECT_EQ(FeatureExtraction_getBufferSize_f(nullptr, 0, &size), 4);
+    EXPECT_EQ(FeatureExtraction_getBufferPtr_f(&p, base, 0), base);
+    EXPECT_EQ(FeatureExtraction_getBufferPtr_f(&p, base, 3), base + 1920 + 1920 + 2048);
+    EXPECT_EQ(FeatureExtraction_getBufferPtr_f(&p, base, 7), nullptr);
+    EXPECT_EQ(FeatureExtraction_getBufferPtr_f(nullptr, base, 1), nullptr);
+    p.deltaFlag = 0;
+    ASSERT_EQ(FeatureExtraction_getBufferSize_f(&p, 5, &size), 0);
+    EXPECT_EQ(size, 160u);
+
+    _FeatureExtractionDataType_f s{};
+    std::vector<uint64_t> buf(2048);
+    EXPECT_EQ(FeatureExtraction_init_f(nullptr, &p, buf.data()), 4);
+    EXPECT_EQ(FeatureExtraction_init_f(&s, &p, nullptr), 4);
+    EXPECT_EQ(FeatureExtraction_reinit_f(nullptr), 4);
+    EXPECT_EQ(FeatureExtraction_stop_f(nullptr), 4);
+    EXPECT_EQ(FeatureExtraction_stop(nullptr), 4);
+    // Configurations that would reach past the buffers are refused.
+    struct Bad { uint16_t shift, window; uint32_t features, delta; };
+    const Bad bad[] = {{0, 480, 39, 1}, {481, 480, 39, 0}, {160, 600, 39, 0}, {160, 480, 12, 0},
+                       {160, 480, 26, 1}, {160, 320, 39, 1}};
+    for (const Bad& b : bad) {
+        _FeatureExtractionParamType_f q = standard_params();
+        q.shift = b.shift;
+        q.window = b.window;
+        q.numFeatures = b.features;
+        q.deltaFlag = b.delta;
+        EXPECT_EQ(FeatureExtraction_init_f(&s, &q, buf.data()), 5) << b.shift << " " << b.window;
+    }
+    // A window other than 480 or 320 is refused per call (here 400, no deltas).
+    p = standard_params();
+    p.deltaFlag = 0;
+    p.window = 400;
+    ASSERT_EQ(FeatureExtraction_init_f(&s, &p, buf.data()), 0);
+    std::vector<float> hop(kHop, 0.0f);
+    float* f = nullptr;
+    EXPECT_EQ(FeatureExtraction_extract_feature_f(&s, hop.data(), &f), 5);
+    EXPECT_EQ(FeatureExtraction_stop_f(&s), 0);
+}
+
+TEST(FrontEndF, PrimingStartsWithTheFirstHopAndRowsFollowTheRing) {
+    FrontEnd fe(standard_params());
+    // Even digital silence is not skipped: there is no onset gate.
+    std::vector<int> results;
+    const auto out = fe.run(std::vector<int16_t>(kHop * 10, 0), &results);
+    ASSERT_EQ(results.size(), 10u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(results[i], 2) << i;
+    for (int i = 6; i < 10; ++i) EXPECT_EQ(results[i], 0) << i;
+    // An all-zero frame: bands floor to 1.0, every log, cepstrum and delta is 0.
+    for (const auto& v : out)
+        for (float x : v) EXPECT_EQ(x, 0.0f);
+
+    // Consecutive outputs come from consecutive rows modulo 7; prologue
+    // refuses stages beyond the priming.
+    FrontEnd fe2(standard_params());
+    std::vector<float> hop(kHop, 1.0f);
+    float* prev = nullptr;
+    for (int call = 1; call <= 20; ++call) {
+        float* f = nullptr;
+        int r = FeatureExtraction_extract_feature_f(&fe2.state, hop.data(), &f);
+        if (call >= 8) {
+            const ptrdiff_t step = (f - prev) / 40;
+            EXPECT_TRUE(step == 1 || step == -6) << call;
+        }
+        if (r == 0) prev = f;
+    }
+    EXPECT_EQ(FeatureExtraction_prologue_f(&fe2.state, hop.data(), &prev), 1);
+    // reinit restarts the priming.
+    ASSERT_EQ(FeatureExtraction_reinit_f(&fe2.state), 0);
+    EXPECT_EQ(fe2.state.stage, -2);
+    EXPECT_EQ(fe2.state.prevSample, 0.0f);
+}
+
+// The whole pipeline against the double reference. Tolerance: 2e-4 absolute
+// plus 2e-4 relative per value (single-precision FFT, log10 and sums).
+TEST(FrontEndF, MatchesDoubleReference) {
+    const Reference ref;
+    const std::vector<std::vector<int16_t>> signals = {
+        tsm_test::with_noise_floor(tsm_test::synth_chirp(200.0, 6000.0, 9000.0, kHop * 40), 30.0, 7),
+        tsm_test::synth_word_in_noise(kHop * 10, kHop * 20, kHop * 10, 12000.0, 50.0, 11).samples,
+        tsm_test::synth_noise(3000.0, kHop * 30, 5),
+    };
+    for (size_t sig = 0; sig < signals.size(); ++sig) {
+        FrontEnd fe(standard_params());
+        const auto got = fe.run(signals[sig]);
+        const auto want = Reference::with_deltas(ref.statics(signals[sig]));
+        ASSERT_GE(got.size(), 20u);
+        const size_t n = std::min(got.size(), want.size());
+        double worst = 0.0;
+        for (size_t u = 0; u < n; ++u)
+            for (int d = 0; d < 39; ++d) {
+                const double err = fabs(got[u][d] - want[u][d]);
+                worst = std::max(worst, err / (1.0 + fabs(want[u][d])));
+                ASSERT_LE(err, 2e-4 + 2e-4 * fabs(want[u][d])) << "signal " << sig << " frame " << u << " value " << d;
+            }
+        // A real signal moves the cepstra well away from zero.
+        EXPECT_GT(fabs(got[5][12]), 1.0f);
+        RecordProperty("worst_relative_error_" + std::to_string(sig), std::to_string(worst));
+    }
+}
+
+TEST(FrontEndF, BandFloorIsTolerant) {
+    float bands[22];
+    for (float& b : bands) b = 10.0f;
+    bands[0] = 0.9999999f;  // within FLT_EPSILON of 1.0: kept
+    bands[1] = 0.99f;       // floored
+    bands[2] = 0.0f;
+    bands[3] = 1.0f;
+    fSP_GetLogFilterBank(bands);
+    EXPECT_FLOAT_EQ(bands[0], log10f(0.9999999f));
+    EXPECT_LT(bands[0], 0.0f);
+    EXPECT_EQ(bands[1], 0.0f);
+    EXPECT_EQ(bands[2], 0.0f);
+    EXPECT_EQ(bands[3], 0.0f);
+    EXPECT_FLOAT_EQ(bands[4], 1.0f);
+}
+
+TEST(FrontEndF, RealFftMatchesDirectTransform) {
+    tsm_test::SynthRandom rng(3);
+    std::vector<float> buf(512);
+    std::vector<double> x(512);
+    for (int i = 0; i < 512; ++i) buf[i] = static_cast<float>(x[i] = rng.gaussian() * 1000.0);
+    F32_r_fft(buf.data());
+    EXPECT_EQ(buf[1], 0.0f);
+    for (int k = 0; k < 256; ++k) {
+        double re = 0.0, im = 0.0;
+        for (int n = 0; n < 512; ++n) {
+            re += x[n] * cos(2.0 * kPi * k * n / 512.0);
+            im -= x[n] * sin(2.0 * kPi * k * n / 512.0);
+        }
+        EXPECT_NEAR(buf[2 * k], re / 256.0, 1e-3) << k;
+        if (k > 0) {
+            EXPECT_NEAR(buf[2 * k + 1], im / 256.0, 1e-3) << k;
+        }
+    }
+}
+
+TEST(FrontEndF, PreEmphasisEdgeIsTheTruePredecessorWhenWindowEqualsHop) {
+    _FeatureExtractionParamType_f p = standard_params();
+    p.deltaFlag = 0;
+    p.window = 320;
+    p.shift = 320;
+    FrontEnd fe(p);
+    std::vector<float> a(320), b(320);
+    for (int i = 0; i < 320; ++i) {
+        a[i] = static_cast<float>(i % 37) * 40.0f;
+        b[i] = static_cast<float>((i * 7) % 53) * 30.0f;
+    }
+    float* f = nullptr;
+    ASSERT_EQ(FeatureExtraction_extract_feature_f(&fe.state, a.data(), &f), 0);
+    float meanA = 0.0f;
+    for (float v : a) meanA += v;
+    meanA /= 320.0f;
+    EXPECT_EQ(fe.state.prevSample, a[319] - meanA);
+    // The second frame's first sample is pre-emphasised against a's last one.
+    float prev = fe.state.prevSample, centered[320], fft[512];
+    fSP_PreProcessing(b.data(), centered, 320, F32_Hamming480, &prev, fft);
+    EXPECT_EQ(fft[0], F32_Hamming480[0] * (centered[0] - 0.97f * (a[319] - meanA)));
+    EXPECT_EQ(fft[1], F32_Hamming480[1] * (centered[1] - 0.97f * centered[0]));
+    EXPECT_EQ(fft[320], 0.0f);
+    ASSERT_EQ(FeatureExtraction_extract_feature_f(&fe.state, b.data(), &f), 0);
+    EXPECT_EQ(fe.state.prevSample, prev);
+    EXPECT_EQ(FeatureExtraction_build_one_block_f(&fe.state, nullptr), 4);
+}
+
+TEST(FrontEndF, EndPointDetectorFollowsTheFixedMachineWithTolerance) {
+    Epd_f epd{};
+    ASSERT_EQ(Epd_init_f(&epd, 39.0625f, -86.28125f), 0);
+    int16_t st = 0;
+    for (int i = 0; i < 24; ++i) EXPECT_EQ(Epd_process_f(&epd, &st, 5.0f), 2) << i;
+    ASSERT_EQ(Epd_process_f(&epd, &st, 5.0f), 0);
+    EXPECT_EQ(st, EPD_STATE_SILENCE);  // constant c0: edge 0
+    float e = 1.0f;
+    ASSERT_EQ(Epd_compute_edge_f(&epd, &e), 0);
+    EXPECT_EQ(e, 0.0f);
+    // A step up raises the edge past rise; a step down brings speech, then a
+    // flat stretch counts 50 hangover frames to the end state.
+    int16_t seen[6] = {0};
+    for (int i = 0; i < 12; ++i) {
+        Epd_process_f(&epd, &st, 200.0f);
+        seen[st] = 1;
+    }
+    EXPECT_TRUE(seen[EPD_STATE_RISING]);
+    for (int i = 0; i < 25 && st != EPD_STATE_SPEECH; ++i) Epd_process_f(&epd, &st, -200.0f);
+    EXPECT_EQ(st, EPD_STATE_SPEECH);
+    int frames = 0;
+    while (st != EPD_STATE_END && frames < 200) {
+        Epd_process_f(&epd, &st, -200.0f);
+        ++frames;
+    }
+    EXPECT_EQ(st, EPD_STATE_END);
+    Epd_process_f(&epd, &st, 500.0f);
+    EXPECT_EQ(st, EPD_STATE_END);  // lasts until reinit
+    ASSERT_EQ(Epd_reinit_f(&epd), 0);
+    EXPECT_EQ(epd.state, EPD_STATE_SILENCE);
+    EXPECT_EQ(epd.rise, 39.0625f);
+
+    // An edge equal to rise counts as reaching it (rise is not greater).
+    Epd_f eq{};
+    Epd_init_f(&eq, 0.0f, -1.0f);
+    for (int i = 0; i < 25; ++i) Epd_process_f(&eq, &st, 3.0f);
+    EXPECT_EQ(st, EPD_STATE_RISING);
+    EXPECT_EQ(Epd_process_f(nullptr, &st, 0.0f), 4);
+}
+
+}  // namespace
