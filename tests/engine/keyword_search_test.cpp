@@ -7,7 +7,10 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <functional>
 #include <memory>
 #include <random>
@@ -984,6 +987,34 @@ TEST(MultipleKeywordDetection, DecodedBlobStaysByteIdentical) {
     EXPECT_GT(processed, 0);
     EXPECT_TRUE(buffer.canary_intact()) << K;
     EXPECT_EQ(0, std::memcmp(blob, file.bytes.data(), file.bytes.size())) << K;
+  }
+}
+
+// Seeds of the keyword-search fuzz target: mask, percentage, frame count,
+// then a model file from the byte-level writer.
+TEST(KeywordSearchCorpus, WriteSeeds) {
+  const char* dir = getenv("TSM_WRITE_CORPUS");
+  if (dir == nullptr) GTEST_SKIP() << "set TSM_WRITE_CORPUS to write the seeds";
+  const struct {
+    const char* name;
+    int K;
+    uint8_t mask, percent, frames;
+    bool ensemble;
+  } seeds[] = {{"one_keyword", 1, 1, 50, 40, false},
+               {"two_keywords_one_active", 2, 2, 99, 63, false},
+               {"three_keywords", 3, 7, 10, 50, false},
+               {"ensemble", 2, 3, 150, 30, true}};
+  for (const auto& s : seeds) {
+    v5w::Model m = v5w::make_model(s.K, 0);
+    if (s.ensemble) v5w::make_ensemble(m);
+    const v5w::File file = v5w::write(m);
+    std::vector<uint8_t> bytes = {s.mask, s.percent, s.frames};
+    bytes.insert(bytes.end(), file.bytes.begin(), file.bytes.end());
+    const std::string path = std::string(dir) + "/keyword_search/" + s.name;
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    fclose(f);
   }
 }
 
