@@ -365,7 +365,7 @@ TEST(FexDecoder, RefusesBrokenFiles) {
     const _OZM_ModelBodyType_FEx& f = c.model.body;
     const size_t config = 12 + 28;
     auto put32 = [](Bytes& b, size_t off, uint32_t v) {
-        for (int i = 0; i < 4; ++i) b[off + i] = static_cast<uint8_t>(v >> (8 * i));
+        for (int i = 0; i < 4; ++i) b.at(off + i) = static_cast<uint8_t>(v >> (8 * i));
     };
     auto putF = [&](Bytes& b, size_t off, float v) {
         uint32_t bits;
