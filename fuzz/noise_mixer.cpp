@@ -21,9 +21,9 @@ namespace {
 
 constexpr size_t kHeader = 10;
 
-void expectOwnBuffer(const TavrikUserRecording& r, uint64_t maxSamples) {
+void expectOwnBuffer(const TavrikUserRecording& r, double maxSamples) {
     if ((r.samples == nullptr) != (r.numSamples == 0)) __builtin_trap();
-    if (r.numSamples > maxSamples) __builtin_trap();
+    if (static_cast<double>(r.numSamples) > maxSamples) __builtin_trap();
     if (r.numSamples > 0 && r.getRefCount() != 1) __builtin_trap();
 }
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             TavrikUserRecording speech(pcm.data(), speechCount);
             TavrikUserRecording noise(pcm.data() + speechCount, static_cast<unsigned>(n - speechCount));
             TavrikUserRecording mixed = NoiseMixer::MixNoise(speech, noise, value);
-            expectOwnBuffer(mixed, speechCount);
+            expectOwnBuffer(mixed, static_cast<double>(speechCount));
             if (mixed.numSamples != 0 && mixed.numSamples != speechCount) __builtin_trap();
             break;
         }
@@ -66,23 +66,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 }
             }
             TavrikUserRecording out = NoiseMixer::getTempoShiftedSample(all, rate);
-            expectOwnBuffer(out, rate > 0.0f ? static_cast<uint64_t>(static_cast<float>(n) / rate) + 1 : 0);
+            expectOwnBuffer(out, rate > 0.0f ? static_cast<double>(static_cast<float>(n) / rate) : 0.0);
             break;
         }
         case 2: {
             std::vector<double> h(taps);
             for (size_t k = 0; k < h.size(); ++k) h[k] = sin(0.3 * static_cast<double>(k + 1)) / (k + 1);
             TavrikUserRecording out = NoiseMixer::getPitchShiftedSample(all, h.data(), taps, up, down);
-            expectOwnBuffer(out, down == 0 ? 0 : static_cast<uint64_t>(n) * up / down);
+            expectOwnBuffer(out, down == 0 ? 0.0 : static_cast<double>(n) * up / down);
             break;
         }
         case 3:
-            expectOwnBuffer(NoiseMixer::getLevelShiftedSample(all), n);
+            expectOwnBuffer(NoiseMixer::getLevelShiftedSample(all), static_cast<double>(n));
             break;
         case 4: {
             const unsigned length = count % (NOISE_MIXER_REVERB_TAPS + 1);
-            expectOwnBuffer(NoiseMixer::conv(all, reverb_impulse_response, length), n);
-            expectOwnBuffer(NoiseMixer::getReverbSample(all), n);
+            expectOwnBuffer(NoiseMixer::conv(all, reverb_impulse_response, length), static_cast<double>(n));
+            expectOwnBuffer(NoiseMixer::getReverbSample(all), static_cast<double>(n));
             break;
         }
         default: {

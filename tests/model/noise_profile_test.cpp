@@ -57,7 +57,8 @@ TEST(TavrikNoiseProfile, AssignmentSwapsNoiseAndRatios) {
     TavrikNoiseProfile a(first, ratios({5.0f}));
     TavrikNoiseProfile b(second, ratios({3.0f, 12.0f}));
 
-    a = a;  // self-assignment changes nothing
+    TavrikNoiseProfile& self = a;
+    a = self;  // self-assignment changes nothing
     EXPECT_EQ(2u, first.getRefCount());
     EXPECT_EQ(1, a.getNumSnrs());
 
