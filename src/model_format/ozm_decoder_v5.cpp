@@ -6,61 +6,13 @@
 // model that decodes can be walked without bounds checks. All size arithmetic
 // is 64-bit and totals are summed exactly.
 #include "model_format/ozm_model.h"
+#include "model_format/ozm_decode_checks.h"
 
 #include <string.h>
 
 namespace {
 
-// Bounded walk over one section: take(n) hands out the next n bytes, or null
-// once they would pass the end.
-struct Cursor {
-    const uint8_t* base;
-    uint64_t avail;
-    uint64_t pos;
-
-    Cursor(const uint8_t* b, uint64_t a) : base(b), avail(a), pos(0) {}
-
-    uint8_t* take(uint64_t n) {
-        if (n > avail || pos > avail - n) return nullptr;
-        const uint8_t* p = base + pos;
-        pos += n;
-        return const_cast<uint8_t*>(p);
-    }
-};
-
-inline uint64_t roundUp(uint64_t x, uint64_t m) { return (x + m - 1) / m * m; }
-
-uint64_t sumU16(const void* a, uint64_t n) {
-    uint64_t s = 0;
-    for (uint64_t i = 0; i < n; ++i) s += ozm_get_u16(a, i);
-    return s;
-}
-
-bool anyAbove(const void* a, uint64_t n, uint16_t limit) {
-    for (uint64_t i = 0; i < n; ++i) {
-        if (ozm_get_u16(a, i) > limit) return true;
-    }
-    return false;
-}
-
-bool allBelow(const void* a, uint64_t n, uint32_t limit) {
-    for (uint64_t i = 0; i < n; ++i) {
-        if (ozm_get_u16(a, i) >= limit) return false;
-    }
-    return true;
-}
-
-// n names back to back in `bytes` bytes: every length at least 1, the lengths
-// inside the area, and each name ending in its NUL.
-bool namesValid(const void* lengths, uint64_t n, const uint8_t* names, uint64_t bytes) {
-    uint64_t off = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        uint64_t len = ozm_get_u16(lengths, i);
-        if (len == 0 || off + len > bytes || names[off + len - 1] != 0) return false;
-        off += len;
-    }
-    return true;
-}
+using namespace ozm_check;
 
 #define REFUSE_IF(cond)                         \
     do {                                        \
@@ -93,52 +45,6 @@ void readConfiguration(const uint8_t* c, _OZM_ConfigurationTypeV5* cfg) {
     cfg->reserved = c[39];
 }
 
-// Keyword states: the count-1 list rule, then the ranges that the search and
-// the live-state walk index without checking.
-int32_t checkStates(const _OZM_KeywordModelTypeV5& km, uint64_t K, uint64_t S, uint64_t P, uint64_t Dd) {
-    const uint8_t* states = reinterpret_cast<const uint8_t*>(km.states_per_keywords);
-    const void* lists = km.prev_states_per_keywords;
-
-    // For each keyword k, its first n states counted from the start of the
-    // whole model (not from k's own first state) may not use a list of one.
-    for (uint64_t k = 0; k < K; ++k) {
-        uint64_t n = ozm_get_u16(km.number_states_per_keywords, k);
-        for (uint64_t s = 0; s < n; ++s) {
-            int32_t p = ozm_rd_i16(states + 8 * s);
-            if (p >= 0) continue;
-            uint64_t at = static_cast<uint64_t>(-p);
-            REFUSE_IF(at >= P);
-            REFUSE_IF(ozm_get_i16(lists, at) == 1);
-        }
-    }
-
-    for (uint64_t s = 0; s < S; ++s) {
-        const uint8_t* st = states + 8 * s;
-        int32_t p = ozm_rd_i16(st);
-        if (p >= 0) {
-            REFUSE_IF(static_cast<uint64_t>(p) >= S);
-        } else {
-            uint64_t at = static_cast<uint64_t>(-p);
-            REFUSE_IF(at >= P);
-            int32_t c = ozm_get_i16(lists, at);
-            REFUSE_IF(c < 0 || at + static_cast<uint64_t>(c) >= P);
-            for (uint64_t j = 1; j <= static_cast<uint64_t>(c); ++j) {
-                int32_t q = ozm_get_i16(lists, at + j);
-                REFUSE_IF(q < 0 || static_cast<uint64_t>(q) >= S);
-            }
-        }
-        // Durations: a state is entered after at least |min| frames and owns
-        // max - |min| + 1 scores from its offset on.
-        int32_t minDur = static_cast<int8_t>(st[2]);
-        int32_t maxDur = st[3];
-        int32_t u = minDur < 0 ? -minDur : minDur;
-        REFUSE_IF(u == 0 || u > maxDur + 1);
-        uint64_t span = static_cast<uint64_t>(maxDur - u + 1);
-        REFUSE_IF(ozm_rd_u16(st + 4) + span > Dd);
-    }
-    return OZM_OK;
-}
-
 int32_t checkEnsembleNames(const _OZM_ModelTypeV5* m) {
     const _OZM_KeywordModelTypeV5& km = m->keyword_model;
     uint64_t K = m->configuration.number_keywords;
@@ -157,33 +63,6 @@ int32_t checkEnsembleNames(const _OZM_ModelTypeV5* m) {
         REFUSE_IF(name[n + 7] != 0);
         off += ozm_get_u16(km.keyword_spell_lengths, k);
     }
-    return OZM_OK;
-}
-
-// The part both physical-state sections share: 16-byte header, the
-// Gaussian counts (summed exactly against G) and the dimension limit.
-struct PhysicalStates {
-    uint32_t magic = 0;
-    uint16_t n = 0, g = 0, d = 0;
-    uint32_t* counts = nullptr;
-    uint64_t rowValues = 0;  // G rows of r4(D) values
-};
-
-int32_t decodePhysicalStates(Cursor& cur, uint32_t magic, uint32_t maxDim, PhysicalStates* ps) {
-    const uint8_t* h = cur.take(OZM_V5_PHYSICAL_STATE_HEADER_SIZE);
-    REFUSE_IF(h == nullptr);
-    ps->magic = ozm_rd_u32(h);
-    ps->n = ozm_rd_u16(h + 4);
-    ps->g = ozm_rd_u16(h + 6);
-    ps->d = ozm_rd_u16(h + 8);
-    REFUSE_IF(ps->magic != magic);
-    REFUSE_IF(ps->g < ps->n);
-    TAKE(ps->counts, uint32_t, cur, roundUp(4 * static_cast<uint64_t>(ps->n), 8));
-    uint64_t total = 0;
-    for (uint64_t s = 0; s < ps->n; ++s) total += ozm_get_u32(ps->counts, s);
-    REFUSE_IF(total != ps->g);
-    REFUSE_IF(ps->d > maxDim);
-    ps->rowValues = static_cast<uint64_t>(ps->g) * roundUp(ps->d, 4);
     return OZM_OK;
 }
 

@@ -11,11 +11,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "model_format/ozm_decode_checks.h"
 #include "model_format/ozm_query_v5.h"
 
 namespace {
 
-inline uint64_t roundUp(uint64_t x, uint64_t m) { return (x + m - 1) / m * m; }
+using namespace ozm_check;
 
 // 2^-q as a float (exact for 0 <= q <= 31).
 inline float unitQ(int q) { return 1.0f / static_cast<float>(1u << q); }
@@ -316,29 +317,6 @@ int32_t convertDecoded(const _OZM_ModelType& model, uint32_t estimateBytes, uint
         if (cond) return OZM_ERR_INVALID; \
     } while (0)
 
-// Bounded walk over one section. take(n) hands out the next n bytes or null
-// once they would pass the end; takeF32 also wants a 4-aligned position;
-// pad4 skips to the next multiple of 4.
-struct Cursor {
-    const uint8_t* base;
-    uint64_t avail;
-    uint64_t pos = 0;
-
-    Cursor(const uint8_t* b, uint64_t a) : base(b), avail(a) {}
-
-    uint8_t* take(uint64_t n) {
-        if (n > avail || pos > avail - n) return nullptr;
-        const uint8_t* p = base + pos;
-        pos += n;
-        return const_cast<uint8_t*>(p);
-    }
-    float* takeF32(uint64_t count) {
-        if (pos % 4 != 0) return nullptr;
-        return reinterpret_cast<float*>(take(4 * count));
-    }
-    bool pad4() { return take(roundUp(pos, 4) - pos) != nullptr; }
-};
-
 #define TAKE(dst, type, cursor, bytes)                   \
     do {                                                 \
         uint8_t* p_ = (cursor).take(bytes);              \
@@ -353,99 +331,6 @@ struct Cursor {
     } while (0)
 
 #define PAD4(cursor) REFUSE_IF(!(cursor).pad4())
-
-bool anyAbove(const void* a, uint64_t n, uint16_t limit) {
-    for (uint64_t i = 0; i < n; ++i) {
-        if (ozm_get_u16(a, i) > limit) return true;
-    }
-    return false;
-}
-
-bool allBelow(const void* a, uint64_t n, uint64_t limit) {
-    for (uint64_t i = 0; i < n; ++i) {
-        if (ozm_get_u16(a, i) >= limit) return false;
-    }
-    return true;
-}
-
-// n names back to back in `bytes` bytes, each at least its NUL, inside the
-// area and NUL-terminated.
-bool namesValid(const void* lengths, uint64_t n, const uint8_t* names, uint64_t bytes) {
-    uint64_t off = 0;
-    for (uint64_t i = 0; i < n; ++i) {
-        const uint64_t len = ozm_get_u16(lengths, i);
-        if (len == 0 || off + len > bytes || names[off + len - 1] != 0) return false;
-        off += len;
-    }
-    return true;
-}
-
-// Keyword states: the rule on lists of one predecessor (the first n states of
-// the whole model for each keyword of n states), then every range the search
-// follows without checking: predecessors, list entries, duration spans.
-int32_t checkStates(const _OZM_KeywordModelType_FEx& km, uint64_t K, uint64_t S, uint64_t P, uint64_t Dd) {
-    const uint8_t* states = reinterpret_cast<const uint8_t*>(km.states_per_keywords);
-    const void* lists = km.prev_states_per_keywords;
-    for (uint64_t k = 0; k < K; ++k) {
-        const uint64_t n = ozm_get_u16(km.number_states_per_keywords, k);
-        for (uint64_t s = 0; s < n; ++s) {
-            const int32_t p = ozm_rd_i16(states + 8 * s);
-            if (p >= 0) continue;
-            const uint64_t at = static_cast<uint64_t>(-p);
-            REFUSE_IF(at >= P);
-            REFUSE_IF(ozm_get_i16(lists, at) == 1);
-        }
-    }
-    for (uint64_t s = 0; s < S; ++s) {
-        const uint8_t* st = states + 8 * s;
-        const int32_t p = ozm_rd_i16(st);
-        if (p >= 0) {
-            REFUSE_IF(static_cast<uint64_t>(p) >= S);
-        } else {
-            const uint64_t at = static_cast<uint64_t>(-p);
-            REFUSE_IF(at >= P);
-            const int32_t count = ozm_get_i16(lists, at);
-            REFUSE_IF(count < 0 || at + static_cast<uint64_t>(count) >= P);
-            for (uint64_t j = 1; j <= static_cast<uint64_t>(count); ++j) {
-                const int32_t q = ozm_get_i16(lists, at + j);
-                REFUSE_IF(q < 0 || static_cast<uint64_t>(q) >= S);
-            }
-        }
-        const int32_t minDur = static_cast<int8_t>(st[2]);
-        const int32_t maxDur = st[3];
-        const int32_t u = minDur < 0 ? -minDur : minDur;
-        REFUSE_IF(u == 0 || u > maxDur + 1);
-        REFUSE_IF(ozm_rd_u16(st + 4) + static_cast<uint64_t>(maxDur - u + 1) > Dd);
-    }
-    return OZM_OK;
-}
-
-// The 16-byte header and the Gaussian counts both physical-state sections
-// share; the counts are summed exactly against G.
-struct PhysicalStates {
-    uint32_t magic = 0;
-    uint16_t n = 0, g = 0, d = 0;
-    uint32_t* counts = nullptr;
-    uint64_t rowValues = 0;  // G rows of r4(D) values
-};
-
-int32_t decodePhysicalStates(Cursor& cur, uint32_t magic, uint32_t maxDim, PhysicalStates* ps) {
-    const uint8_t* h = cur.take(OZM_V5_PHYSICAL_STATE_HEADER_SIZE);
-    REFUSE_IF(h == nullptr);
-    ps->magic = ozm_rd_u32(h);
-    ps->n = ozm_rd_u16(h + 4);
-    ps->g = ozm_rd_u16(h + 6);
-    ps->d = ozm_rd_u16(h + 8);
-    REFUSE_IF(ps->magic != magic);
-    REFUSE_IF(ps->g < ps->n);
-    TAKE(ps->counts, uint32_t, cur, roundUp(4 * static_cast<uint64_t>(ps->n), 8));
-    uint64_t total = 0;
-    for (uint64_t s = 0; s < ps->n; ++s) total += ozm_get_u32(ps->counts, s);
-    REFUSE_IF(total != ps->g);
-    REFUSE_IF(ps->d > maxDim);
-    ps->rowValues = static_cast<uint64_t>(ps->g) * roundUp(ps->d, 4);
-    return OZM_OK;
-}
 
 int32_t decodeFex(const uint8_t* blob, bool haveSize, uint32_t size, _OZM_ModelType_FEx* model) {
     if (blob == nullptr || model == nullptr) return OZM_ERR_NULL;
