@@ -128,7 +128,7 @@ int32_t rebuildPhysicalStates(_OZM_ModelType* model, bool user, uint64_t source,
         const uint8_t* src = static_cast<const uint8_t*>(sa.data);
         Buf<uint8_t> ins;
         if (!ins.alloc(copies * c * row)) return OZM_ERR_FAILURE;
-        for (uint64_t i = 0; i < copies && c > 0; ++i) {
+        for (uint64_t i = 0; i < copies && c * row > 0; ++i) {
             memcpy(ins.data() + i * c * row, src + first * row, static_cast<size_t>(c * row));
         }
         if (!rebuilt[a].splice(src, g * row, gpos * row, gremove * row, ins.data(), ins.size())) {
