@@ -91,6 +91,22 @@ TEST(KeywordDeleter, FirstOfThreeRenumbersEverythingBehindIt) {
     EXPECT_EQ(h.blob, h.pristine);
 }
 
+TEST(KeywordDeleter, ListWalkStaysInsideEachKeywordsEntries) {
+    // The unused first entry of keyword 2's lists reads as a count running far
+    // past the end of the whole predecessor array; the walk that renumbers
+    // list entries must stop at the keyword's own entries.
+    tsm_test::ModelSpec spec = tsm_test::simple_model_spec(shape(3, 0, {}));
+    ASSERT_EQ(spec.prev_states.size(), 6u);
+    spec.prev_states[4] = 30000;
+    Held h(tsm_test::build_model_bytes(spec));
+    ASSERT_EQ(h.rc, 0);
+    ASSERT_EQ(ozm_model_keyword_deleter_v5(h.m, 0), 0);
+    EXPECT_EQ(edit_test::u16s(h.b().keyword_model.prev_states_per_keywords, 4),
+              (vector<uint16_t>{0, 0, 30000, 0}));
+    EXPECT_EQ(state(h.b(), 3).prev_state, -3);
+    EXPECT_TRUE(edit_test::invariantsHold(h.m));
+}
+
 TEST(KeywordDeleter, LastKeywordOfWriterModelWithSharedFiller) {
     // The writer's keywords share one filler physical state (3K) and have two
     // end states on odd keywords and k checkpoints.
