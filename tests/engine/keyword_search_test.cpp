@@ -21,6 +21,7 @@
 #include "engine/float/keyword_detection_f.h"
 #include "engine/keyword_detection.h"
 #include "model_format/ozm_model.h"
+#include "model_format/ozm_model_fex.h"
 #include "support/v5_writer.h"
 
 namespace {
@@ -988,6 +989,75 @@ TEST(MultipleKeywordDetection, DecodedBlobStaysByteIdentical) {
     EXPECT_TRUE(buffer.canary_intact()) << K;
     EXPECT_EQ(0, std::memcmp(blob, file.bytes.data(), file.bytes.size())) << K;
   }
+}
+
+// The converted model runs the float search through the views: the same
+// layout apart from the scorer's block, thresholds and state scores that
+// match the fixed-point ones (the fixed scores are floors of 16 times the
+// float ones), and the converted file stays as it was.
+TEST(MultipleKeywordDetectionFloat, RunsOnConvertedModel) {
+  const v5w::File file = v5w::write(v5w::make_model(2, 0));
+  std::unique_ptr<_OZM_ModelType, void (*)(_OZM_ModelType*)> model(ozm_model_create(5), ozm_model_destroy);
+  ASSERT_EQ(ozm_model_decoder_len(file.bytes.data(), static_cast<uint32_t>(file.bytes.size()), model.get()), 0);
+  uint8_t* converted = nullptr;
+  uint32_t converted_size = 0;
+  ASSERT_EQ(ozm_model_convert_v5_to_fex_direct(file.bytes.data(), static_cast<uint32_t>(file.bytes.size()),
+                                               &converted, &converted_size), 0);
+  std::unique_ptr<uint8_t, void (*)(void*)> owned(converted, free);
+  const std::vector<uint8_t> converted_copy(converted, converted + converted_size);
+  _OZM_ModelType_FEx fex{};
+  ASSERT_EQ(ozm_model_decoder_FEx_len(converted, converted_size, &fex), 0);
+  KeywordDetectionConfiguration_f cfg;
+  KeywordDetectionModel_f km;
+  KeywordPhysicalStateSection_f kps;
+  MultipleKeywordDetection_views_from_FEx(&fex.body, &cfg, &km, &kps);
+
+  const _OZM_ModelTypeV5& v5 = model->body.v5;
+  std::vector<uint8_t> active = {1, 1}, pct = {30, 70}, pct_f = pct;
+  uint32_t size = 0, size_f = 0;
+  ASSERT_EQ(MultipleKeywordDetection_get_size(&v5.configuration, &v5.keyword_model, &v5.keyword_physical_state,
+                                              active.data(), &size), 0);
+  ASSERT_EQ(MultipleKeywordDetection_get_size_f(&cfg, &km, &kps, active.data(), &size_f), 0);
+  const uint32_t N = kps.num_keyword_physical_states;
+  EXPECT_EQ(size_f - size, ((8 * N + 14) & ~15u) - (((4 * N + 7) & ~7u) + ((2 * N + 7) & ~7u)));
+  Buffer buffer(size), buffer_f(size_f);
+  _MultipleKeywordDetectionType m{};
+  _MultipleKeywordDetectionType_f mf{};
+  ASSERT_EQ(MultipleKeywordDetection_init(&m, &v5.configuration, &v5.keyword_model, &v5.keyword_physical_state,
+                                          active.data(), pct.data(), buffer.data()), 0);
+  ASSERT_EQ(MultipleKeywordDetection_init_f(&mf, &cfg, &km, &kps, active.data(), pct_f.data(), buffer_f.data()), 0);
+  for (int k = 0; k < 2; ++k) {
+    int16_t thr = 0;
+    float thr_f = 0;
+    ASSERT_EQ(MultipleKeywordDetection_extract_target_threshold(&m, k, &thr), 0);
+    ASSERT_EQ(MultipleKeywordDetection_extract_target_threshold_f(&mf, k, &thr_f), 0);
+    EXPECT_EQ(thr_f, static_cast<float>(thr / 32768.0));
+    EXPECT_EQ(m.target_levels[k], mf.target_levels[k]);
+  }
+  std::mt19937 rng(8);
+  std::normal_distribution<double> nd(0.0, 1.0);
+  int compared = 0;
+  for (int f = 0; f < 500; ++f) {
+    int16_t feature[39];
+    float feature_f[39];
+    for (int i = 0; i < 39; ++i) {
+      feature[i] = static_cast<int16_t>(std::lround(nd(rng) * 2048.0));
+      feature_f[i] = static_cast<float>(feature[i] / 2048.0);
+    }
+    const int32_t r = MultipleKeywordDetection_process(&m, feature, 0);
+    const int32_t rf = MultipleKeywordDetection_process_f(&mf, feature_f, 0);
+    ASSERT_EQ(rf, 0);
+    for (uint32_t n = 0; n < N; ++n) {
+      const int16_t q = m.scorer.cache[n];
+      if (r != 0 || q == 32767 || q == -32768) continue;
+      EXPECT_NEAR(q, std::floor(mf.scorer.cache[n] * 16.0), 1.0) << f << " " << n;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 100);
+  EXPECT_TRUE(buffer.canary_intact());
+  EXPECT_TRUE(buffer_f.canary_intact());
+  EXPECT_EQ(std::vector<uint8_t>(converted, converted + converted_size), converted_copy);
 }
 
 // Seeds of the keyword-search fuzz target: mask, percentage, frame count,

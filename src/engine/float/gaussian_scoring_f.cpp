@@ -80,6 +80,25 @@ int32_t init_scorer(Scorer* scorer, const Section* section, uint32_t n, uint32_t
 
 extern "C" {
 
+void KeywordPhysicalStateSection_from_FEx(const _OZM_KeywordPhysicalStateType_FEx* section,
+                                          KeywordPhysicalStateSection_f* view) {
+  view->num_keyword_physical_states = section->num_keyword_physical_states;
+  view->num_keyword_physical_states_total_gaussian = section->num_keyword_physical_states_total_gaussian;
+  view->num_keyword_physical_states_dimension = section->num_keyword_physical_states_dimension;
+  view->gauss_offset = section->gauss_offset;
+  view->inner_product_params = section->inner_product_params;
+}
+
+void UserPhysicalStateSection_from_FEx(const _OZM_UserPhysicalStateType_FEx* section, UserPhysicalStateSection_f* view) {
+  view->num_user_physical_states = section->num_user_physical_states;
+  view->num_user_physical_states_total_gaussian = section->num_user_physical_states_total_gaussian;
+  view->num_user_physical_states_dimension = section->num_user_physical_states_dimension;
+  view->gauss_offset = section->gauss_offset;
+  view->weight_gconst = section->weight_gconst;
+  view->means = section->means;
+  view->invvar = section->invvar;
+}
+
 uint32_t InnerProductPhysicalState_get_size_f(const KeywordPhysicalStateSection_f* section) {
   if (section == nullptr) return 0;
   return static_cast<uint32_t>(eng_floor16(8ull * section->num_keyword_physical_states + 14));

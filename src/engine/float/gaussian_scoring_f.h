@@ -10,6 +10,8 @@
 
 #include <stdint.h>
 
+#include "model_format/ozm_model_fex.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -56,6 +58,11 @@ typedef struct _PhysicalStateType_f {
   uint16_t dimension;   // D, at most 39
   uint16_t row_length;  // r4(D)
 } PhysicalStateType_f;
+
+// Section views of a decoded converted model.
+void KeywordPhysicalStateSection_from_FEx(const _OZM_KeywordPhysicalStateType_FEx* section,
+                                          KeywordPhysicalStateSection_f* view);
+void UserPhysicalStateSection_from_FEx(const _OZM_UserPhysicalStateType_FEx* section, UserPhysicalStateSection_f* view);
 
 // (8N + 14) rounded down to a multiple of 16; 0 for a null section.
 uint32_t InnerProductPhysicalState_get_size_f(const KeywordPhysicalStateSection_f* section);

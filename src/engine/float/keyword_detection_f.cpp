@@ -79,6 +79,36 @@ void rebase_float(Module* m) {
 
 extern "C" {
 
+void MultipleKeywordDetection_views_from_FEx(const _OZM_ModelBodyType_FEx* model,
+                                             KeywordDetectionConfiguration_f* configuration,
+                                             KeywordDetectionModel_f* keyword_model,
+                                             KeywordPhysicalStateSection_f* physical_states) {
+  const _OZM_ConfigurationType_FEx& c = model->configuration;
+  configuration->number_keywords = c.number_keywords;
+  configuration->number_keyword_sensitivity_levels = c.number_keyword_sensitivity_levels;
+  configuration->keyword_gmap_scale = c.keyword_gmap_scale;
+  configuration->keyword_gmap_ratio = c.keyword_gmap_ratio;
+  configuration->max_smm_buffer_size = c.max_smm_buffer_size;
+  const _OZM_KeywordModelType_FEx& k = model->keyword_model;
+  keyword_model->minimum_decision_lengths = k.minimum_decision_lengths;
+  keyword_model->maximum_decision_lengths = k.maximum_decision_lengths;
+  keyword_model->keyword_thresholds = k.keyword_thresholds;
+  keyword_model->rejection_confidence_thresholds = k.rejection_confidence_thresholds;
+  keyword_model->number_states_per_keywords = k.number_states_per_keywords;
+  keyword_model->number_prev_states_per_keywords = k.number_prev_states_per_keywords;
+  keyword_model->number_duration_scores_per_keywords = k.number_duration_scores_per_keywords;
+  keyword_model->number_end_states_per_keywords = k.number_end_states_per_keywords;
+  keyword_model->states_per_keywords = k.states_per_keywords;
+  keyword_model->prev_states_per_keywords = k.prev_states_per_keywords;
+  keyword_model->duration_scores = k.duration_scores;
+  keyword_model->end_states = k.end_states;
+  keyword_model->rejection_filler_thresholds = k.rejection_filler_thresholds;
+  keyword_model->number_filler_state_per_keyword = k.number_filler_state_per_keyword;
+  keyword_model->number_physical_states_index_for_filler = k.number_physical_states_index_for_filler;
+  keyword_model->rejection_window_size = k.rejection_window_size;
+  KeywordPhysicalStateSection_from_FEx(&model->keyword_physical_state, physical_states);
+}
+
 int32_t MultipleKeywordDetection_get_size_f(const KeywordDetectionConfiguration_f* configuration,
                                             const KeywordDetectionModel_f* keyword_model,
                                             const KeywordPhysicalStateSection_f* physical_states,

@@ -92,6 +92,12 @@ typedef struct _MultipleKeywordDetectionType_f {
   KeywordPhysicalStateSection_f physical_states;  // the scorer's section
 } _MultipleKeywordDetectionType_f;
 
+// The views of the search over a decoded converted model.
+void MultipleKeywordDetection_views_from_FEx(const _OZM_ModelBodyType_FEx* model,
+                                             KeywordDetectionConfiguration_f* configuration,
+                                             KeywordDetectionModel_f* keyword_model,
+                                             KeywordPhysicalStateSection_f* physical_states);
+
 int32_t MultipleKeywordDetection_get_size_f(const KeywordDetectionConfiguration_f* configuration,
                                             const KeywordDetectionModel_f* keyword_model,
                                             const KeywordPhysicalStateSection_f* physical_states,
