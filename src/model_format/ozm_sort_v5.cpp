@@ -17,8 +17,7 @@ namespace {
 
 constexpr uint64_t kMax16 = 0xFFFFu;
 
-// Roles of the entries of field 613 met while validating.
-constexpr uint8_t kUnused = 0;
+// Roles of the entries of field 613 met while validating (0: neither).
 constexpr uint8_t kCount = 1;  // the count that opens a list
 constexpr uint8_t kIndex = 2;  // a predecessor index inside a list
 
@@ -54,8 +53,8 @@ struct Totals {
 };
 
 // Every predecessor inside its own keyword's block, every list inside field
-// 613 with no entry serving as both a count and an index, every end state
-// below S. Fills role[] for field 613.
+// 613, not of one entry, with no entry serving as both a count and an index,
+// every end state below S. Fills role[] for field 613.
 bool validate(const _OZM_KeywordModelTypeV5& km, const Totals& t, yrk::vector<uint8_t>& role) {
     const void* lists = km.prev_states_per_keywords;
     uint64_t f = 0;
@@ -70,7 +69,10 @@ bool validate(const _OZM_KeywordModelTypeV5& km, const Totals& t, yrk::vector<ui
             const uint64_t at = static_cast<uint64_t>(-p);
             if (at >= t.P) return false;
             const int32_t c = ozm_get_i16(lists, at);
-            if (c < 0 || at + static_cast<uint64_t>(c) >= t.P) return false;
+            // A list of one is not a stored form (a single predecessor is
+            // direct); moving a state that uses one could hand it to the
+            // decoder's check of the first states.
+            if (c < 0 || c == 1 || at + static_cast<uint64_t>(c) >= t.P) return false;
             if (role[at] == kIndex) return false;
             role[at] = kCount;
             for (uint64_t j = 1; j <= static_cast<uint64_t>(c); ++j) {

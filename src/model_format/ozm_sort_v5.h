@@ -25,8 +25,8 @@ int is_keyword_model_states_sorted(const _OZM_ModelTypeV5* body);
 // 1 when the states were sorted and their arrays rewritten; 0 when nothing was
 // done: no keywords or no states, a cycle (a state that is its own
 // predecessor included), a predecessor in another keyword's block, a
-// predecessor, list or end state out of range, or an allocation failure. On 0
-// the model is unchanged.
+// predecessor, list or end state out of range, a list of one entry, or an
+// allocation failure. On 0 the model is unchanged.
 int sort_keyword_model_states(_OZM_ModelTypeV5* body);
 
 #ifdef __cplusplus

@@ -196,14 +196,6 @@ ModelSpec randomAcyclicSpec(std::mt19937& rng, int K, int n) {
     return m;
 }
 
-_OZM_ModelType* buildOrDie(const ModelSpec& m) {
-    int err = 0;
-    uint32_t id = 0;
-    _OZM_ModelType* model = tsm_test::build_model(m, &err, &id);
-    EXPECT_NE(model, nullptr) << "setter " << id << " gave " << err;
-    return model;
-}
-
 // Decodes `blob` in place (it must outlive the model); null when it fails.
 _OZM_ModelType* decodeBlob(const std::vector<uint8_t>& blob) {
     _OZM_ModelType* m = ozm_model_create(5);
@@ -222,7 +214,7 @@ TEST(SortKeywordStates, ThreeStateChainIsReversed) {
     m.states[1].predecessor = 2;
     m.states[2].predecessor = -1;
     m.end_states = {0};
-    _OZM_ModelType* model = buildOrDie(m);
+    _OZM_ModelType* model = tsm_test::build_model(m);
     ASSERT_NE(model, nullptr);
     _OZM_ModelTypeV5& b = model->body.v5;
     EXPECT_EQ(is_keyword_model_states_sorted(&b), 0);
@@ -262,7 +254,7 @@ TEST(SortKeywordStates, MatchesMatrixReferenceOnRandomAcyclicGraphs) {
         const ModelSpec m = randomAcyclicSpec(rng, K, n);
         const std::vector<int> newIndex = referenceOrder(m);
         ASSERT_EQ(newIndex.size(), m.states.size()) << "trial " << trial;
-        _OZM_ModelType* model = buildOrDie(m);
+        _OZM_ModelType* model = tsm_test::build_model(m);
         ASSERT_NE(model, nullptr);
         _OZM_ModelTypeV5& b = model->body.v5;
         unsortedSeen += is_keyword_model_states_sorted(&b) == 0;
@@ -322,7 +314,7 @@ TEST(SortKeywordStates, RefusalsLeaveTheModelUnchanged) {
     for (const RefusedCase& c : kRefused) {
         ModelSpec m = chainSpec(1, 3);
         c.change(m);
-        _OZM_ModelType* model = buildOrDie(m);
+        _OZM_ModelType* model = tsm_test::build_model(m);
         ASSERT_NE(model, nullptr) << c.name;
         _OZM_ModelTypeV5& b = model->body.v5;
         EXPECT_EQ(is_keyword_model_states_sorted(&b), c.sortedBefore) << c.name;
@@ -341,7 +333,7 @@ TEST(SortKeywordStates, PredecessorInAnotherKeywordIsRefused) {
     // Keyword 1's first state (state 3) follows keyword 0's last state.
     ModelSpec m = chainSpec(2, 3);
     m.states[3].predecessor = 2;
-    _OZM_ModelType* model = buildOrDie(m);
+    _OZM_ModelType* model = tsm_test::build_model(m);
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(is_keyword_model_states_sorted(&model->body.v5), 1);
     EXPECT_EQ(sort_keyword_model_states(&model->body.v5), 0);
@@ -399,7 +391,7 @@ TEST(SortKeywordStates, TestLooksAtListEntries) {
     m.num_prev_states = {5};
     m.states[1].predecessor = -2;  // state 1 follows states 0 and 2 through its list
     m.states[2].predecessor = 0;
-    _OZM_ModelType* model = buildOrDie(m);
+    _OZM_ModelType* model = tsm_test::build_model(m);
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(is_keyword_model_states_sorted(&model->body.v5), 0);
     ASSERT_EQ(sort_keyword_model_states(&model->body.v5), 1);
