@@ -144,21 +144,47 @@ int32_t shortest_decision(const KeywordSearchTopology& t) {
 
 int64_t walk_sweep(const KeywordSearchTopology& t, const uint8_t* active, uint8_t* bits) {
   std::memset(bits, 0, (t.S + 3u) / 4u);
-  auto to_visit = [bits](uint32_t s) {
-    if (!reached(bits, s)) bits[s >> 2] = static_cast<uint8_t>(bits[s >> 2] | (1u << (2 * (s & 3))));
+  auto get = [bits](uint32_t s) { return static_cast<uint32_t>((bits[s >> 2] >> (2 * (s & 3))) & 3u); };
+  auto put = [bits](uint32_t s, uint32_t v) {
+    bits[s >> 2] = static_cast<uint8_t>((bits[s >> 2] & ~(3u << (2 * (s & 3)))) | (v << (2 * (s & 3))));
+  };
+  // A small stack speeds the walk up; states that do not fit keep only their
+  // "to visit" bit and are found by a sweep over all states.
+  uint16_t stack[2048];
+  uint32_t top = 0;
+  bool overflow = false;
+  auto to_visit = [&](uint32_t s) {
+    if (get(s) != 0) return;  // to visit or reached already
+    put(s, 1);
+    if (top < sizeof(stack) / sizeof(stack[0])) {
+      stack[top++] = static_cast<uint16_t>(s);
+    } else {
+      overflow = true;
+    }
+  };
+  bool valid = true;
+  auto visit = [&](uint32_t s) {
+    put(s, 2);
+    if (!for_each_predecessor(t, state_record(t, s), to_visit)) valid = false;
+  };
+  auto drain = [&]() {
+    while (top > 0 && valid) {
+      const uint32_t s = stack[--top];
+      if (get(s) == 1) visit(s);
+    }
   };
   if (!for_each_active_end(t, active, to_visit)) return -1;
-  bool changed = true;
-  while (changed) {  // each sweep reaches at least one new state, so at most S sweeps
-    changed = false;
-    for (uint32_t i = t.S; i-- > 0;) {
-      const uint8_t pair = static_cast<uint8_t>((bits[i >> 2] >> (2 * (i & 3))) & 3u);
-      if (pair != 1u) continue;  // not to visit, or reached already
-      bits[i >> 2] = static_cast<uint8_t>((bits[i >> 2] & ~(3u << (2 * (i & 3)))) | (2u << (2 * (i & 3))));
-      changed = true;
-      if (!for_each_predecessor(t, state_record(t, i), to_visit)) return -1;
+  drain();
+  // Each sweep reaches at least one new state, so there are at most S.
+  while (overflow && valid) {
+    overflow = false;
+    for (uint32_t i = t.S; i-- > 0 && valid;) {
+      if (get(i) != 1) continue;
+      visit(i);
+      drain();
     }
   }
+  if (!valid) return -1;
   int64_t z = 0;
   for (uint32_t s = 0; s < t.S; ++s) {
     if (reached(bits, s)) z += state_record(t, s).max_dur + 1;

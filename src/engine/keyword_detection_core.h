@@ -67,11 +67,13 @@ bool validate(KeywordSearchTopology& t);
 int32_t longest_decision(const KeywordSearchTopology& t);
 int32_t shortest_decision(const KeywordSearchTopology& t);
 
-// Live-state walk without a stack over two bits of scratch per state
-// (bit 0: to visit, bit 1: reached): marks the end states of the active
-// keywords, then sweeps from the last state to the first until a sweep
-// reaches nothing new. `bits` holds (S + 3) / 4 bytes. Returns the number of
-// slots (M + 1 per reached state), or -1 for an index out of range.
+// Live-state walk without the caller's stack, over two bits of scratch per
+// state (bit 0: to visit, bit 1: reached) and a small stack of its own:
+// marks the end states of the active keywords and visits predecessors; what
+// the small stack cannot hold is found by sweeps from the last state to the
+// first until nothing is left to visit. `bits` holds (S + 3) / 4 bytes.
+// Returns the number of slots (M + 1 per reached state), or -1 for an index
+// out of range.
 int64_t walk_sweep(const KeywordSearchTopology& t, const uint8_t* active, uint8_t* bits);
 inline bool reached(const uint8_t* bits, uint32_t s) { return (bits[s >> 2] >> (2 * (s & 3) + 1)) & 1u; }
 

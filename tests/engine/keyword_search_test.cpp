@@ -954,6 +954,67 @@ TEST(MultipleKeywordDetectionFloat, RebaseKeepsConfidencesAndCanary) {
   }
 }
 
+// A wide graph in any order: the walk without a stack overflows its small
+// stack and finds the rest by sweeps; both walks agree with the reference.
+TEST(MultipleKeywordDetection, LiveStateWalkOfWideUnorderedGraph) {
+  std::mt19937 rng(17);
+  Graph g;
+  const int S = 6000;
+  g.prev.push_back(0);
+  g.prev.push_back(0);  // entry 1: the empty list
+  for (int s = 0; s < S; ++s) {
+    GState st{};
+    st.min_dur = 1;
+    st.max_dur = static_cast<uint8_t>(1 + s % 4);
+    if (s == S - 1) {
+      st.prev = static_cast<int16_t>(-static_cast<int>(g.prev.size()));
+      g.prev.push_back(3000);
+      for (int j = 0; j < 3000; ++j) g.prev.push_back(static_cast<int16_t>(rng() % (S - 1)));
+    } else if (s % 7 == 0) {
+      st.prev = -1;
+    } else {
+      st.prev = static_cast<int16_t>(rng() % S);  // before or after: any order
+    }
+    g.states.push_back(st);
+  }
+  g.ends = {static_cast<uint16_t>(S - 1)};
+  g.n_states = {static_cast<uint16_t>(S)};
+  g.n_prev = {static_cast<uint16_t>(g.prev.size())};
+  g.n_end = {1};
+  g.n_dur = {0};
+  g.min_len = {1};
+  g.max_len = {10};
+  g.n_filler = {1};
+  g.filler_phys = {0};
+  g.thresholds.assign(100, 0);
+  g.rej_conf = {0};
+  g.rej_filler = {0};
+  g.window = {1};
+  ArenaModel model(g);
+  std::vector<uint8_t> active = {1};
+  std::vector<uint32_t> stack(S);
+  std::vector<uint8_t> marks(S);
+  const int32_t live = MultipleKeywordDetection_travel_nodes(S, &model.cfg, &model.km, active.data(), stack.data(),
+                                                             marks.data());
+  const int32_t slots = MultipleKeywordDetection_travel_nodes_no_stack(S, &model.cfg, &model.km, active.data());
+  Reference<int64_t> ref(g, active, {0}, false);
+  int32_t ref_live = 0, ref_slots = 0;
+  for (int s = 0; s < S; ++s) {
+    ref_live += ref.live[s];
+    if (ref.live[s]) ref_slots += g.states[s].max_dur + 1;
+  }
+  EXPECT_GT(ref_live, 2048);
+  EXPECT_EQ(live, ref_live);
+  EXPECT_EQ(slots, ref_slots);
+  // A predecessor beyond S is refused by both walks.
+  g.states[5].prev = static_cast<int16_t>(S);
+  g.prev[3] = 5;  // first entry of the end state's list
+  ArenaModel bad(g);
+  EXPECT_EQ(MultipleKeywordDetection_travel_nodes(S, &bad.cfg, &bad.km, active.data(), stack.data(), marks.data()),
+            -1);
+  EXPECT_EQ(MultipleKeywordDetection_travel_nodes_no_stack(S, &bad.cfg, &bad.km, active.data()), -1);
+}
+
 // ---------------------------------------------------------------------------
 // A model file decoded in place at an odd address: set-up and thousands of
 // frames of real scoring leave every byte of the file as it was and nothing
