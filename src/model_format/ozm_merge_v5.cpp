@@ -923,6 +923,8 @@ int32_t ozm_model_merger(_OZM_ModelType* a, _OZM_ModelType* b, _OZM_ModelType* o
 
 int32_t ozm_model_merger_v5(_OZM_ModelType* a, _OZM_ModelType* b, _OZM_ModelType* out) {
     if (a == nullptr || b == nullptr || out == nullptr) return OZM_ERR_NULL;
+    // out is rebuilt from a copy of a: it cannot be one of the inputs.
+    if (out == a || out == b) return OZM_ERR_FAILURE;
     if (a->model_version != OZM_MODEL_VERSION_5 || b->model_version != OZM_MODEL_VERSION_5 ||
         out->model_version != OZM_MODEL_VERSION_5) {
         return OZM_ERR_VERSION;

@@ -35,8 +35,8 @@ int32_t ozm_model_global_header_merger(_OZM_ModelType* a, _OZM_ModelType* b, _OZ
 // 0 when something was added, 19 when nothing was; 7 null argument, 2 a
 // container not of version 5, 9 an ensemble model, 18 a keyword of the same
 // name but different content, 15 a pair already active or in conflict, 12/13
-// a keyword or user missing from `out`, 1 incompatible models or a bad index,
-// or the code of the step that failed.
+// a keyword or user missing from `out`, 1 incompatible models, a bad index or
+// `out` being a or b, or the code of the step that failed.
 int32_t ozm_model_merger_v5(_OZM_ModelType* a, _OZM_ModelType* b, _OZM_ModelType* out);
 
 // 0 identical, 1 different, -1 for an index out of range, a bad state

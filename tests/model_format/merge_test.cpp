@@ -18,6 +18,7 @@
 #include "model_format/ozm_setters_v5.h"
 #include "model_format/ozm_sort_v5.h"
 #include "support/model_builder.h"
+#include "support/v5_writer.h"
 
 namespace {
 
@@ -295,6 +296,7 @@ TEST(MergeV5, RefusalsBeforeAnyWork) {
     _OZM_ModelType* mb = build(b);
     _OZM_ModelType* out = ozm_model_create(5);
     EXPECT_EQ(ozm_model_merger(nullptr, mb, out), OZM_ERR_NULL);
+    EXPECT_EQ(ozm_model_merger_v5(ma, mb, ma), OZM_ERR_FAILURE);
     mb->body.v5.configuration.ensemble = 1;
     EXPECT_EQ(ozm_model_merger(ma, mb, out), OZM_ERR_INVALID);
     mb->body.v5.configuration.ensemble = 0;
@@ -474,16 +476,25 @@ TEST(MergeSortFuzzCorpus, WriteSeeds) {
         {"unsorted_states", specOf({1, 1, {{0, 0}}, 1, "x", "u"}), reversed},
         {"same_name_other_content", specOf({1, 0, {}, 1, "kw", "u"}), specOf({1, 0, {}, 2, "kw", "u"})},
     };
+    std::vector<std::pair<std::string, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>>> pairs;
     for (const auto& seed : seeds) {
-        const std::vector<uint8_t> a = tsm_test::build_model_bytes(seed.a);
-        const std::vector<uint8_t> b = tsm_test::build_model_bytes(seed.b);
-        ASSERT_FALSE(a.empty() || b.empty()) << seed.name;
-        ASSERT_LE(a.size(), 0xFFFFu) << seed.name;
+        pairs.push_back({seed.name, {tsm_test::build_model_bytes(seed.a), tsm_test::build_model_bytes(seed.b)}});
+    }
+    // Byte-writer models: other shapes, and sections at gapped offsets.
+    v5w::Model gapped = v5w::make_model(2, 1);
+    gapped.gap_config = 4;
+    gapped.gap[2] = 6;
+    pairs.push_back({"writer_gapped", {v5w::write(gapped).bytes, v5w::write(v5w::make_model(3, 2)).bytes}});
+    for (const auto& p : pairs) {
+        const std::vector<uint8_t>& a = p.second.first;
+        const std::vector<uint8_t>& b = p.second.second;
+        ASSERT_FALSE(a.empty() || b.empty()) << p.first;
+        ASSERT_LE(a.size(), 0xFFFFu) << p.first;
         std::vector<uint8_t> bytes = {static_cast<uint8_t>(a.size()), static_cast<uint8_t>(a.size() >> 8)};
         bytes.insert(bytes.end(), a.begin(), a.end());
         bytes.insert(bytes.end(), b.begin(), b.end());
-        FILE* f = fopen((std::string(dir) + "/" + seed.name).c_str(), "wb");
-        ASSERT_NE(f, nullptr) << dir << "/" << seed.name;
+        FILE* f = fopen((std::string(dir) + "/" + p.first).c_str(), "wb");
+        ASSERT_NE(f, nullptr) << dir << "/" << p.first;
         ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
         fclose(f);
     }
