@@ -534,6 +534,36 @@ TEST(SoundModel, GaussianCountsBeyondTheTotalAreRefused) {
     EXPECT_EQ(TAVRIK_STATUS_FAILURE, m.getTrainedUserData(kw, user, u, imp));
 }
 
+TEST(SoundModel, StateWithoutGaussiansLeavesTheReceivingFields) {
+    tsm_test::ModelSpec spec = tsm_test::simple_model_spec(withPair());
+    TavrikSoundModel m;
+    adopt(m, tsm_test::build_model(spec));
+    _OZM_ModelTypeV5& b = m.model->body.v5;
+    const uint16_t impostorState = ozm_get_u16(b.user_model.user_physical_state_index_per_impostor, 0);
+    // Give the pair's impostor state (the last one) no Gaussians.
+    ASSERT_EQ(b.user_physical_state.num_user_physical_states - 1, impostorState);
+    const uint32_t g = ozm_get_u32(b.user_physical_state.gauss_offset, impostorState);
+    memset(reinterpret_cast<uint8_t*>(b.user_physical_state.gauss_offset) + 4 * impostorState, 0, 4);
+    b.user_physical_state.num_user_physical_states_total_gaussian =
+        static_cast<uint16_t>(b.user_physical_state.num_user_physical_states_total_gaussian - g);
+
+    char kw[] = "kw0", user[] = "user0";
+    TavrikTrainedUserModel u, imp;
+    imp.gconst = filled(3, 7.0f);
+    ASSERT_EQ(TAVRIK_STATUS_SUCCESS, m.getTrainedUserData(kw, user, u, imp));
+    EXPECT_EQ(2u, u.gconst.size());
+    ASSERT_EQ(3u, imp.gconst.size());
+    EXPECT_EQ(7.0f, imp.gconst[2]);
+    // Writing such a state writes nothing for it.
+    perturb(u, 0.5f);
+    EXPECT_EQ(TAVRIK_STATUS_SUCCESS, m.setTrainedUserData(kw, user, u, imp));
+    yrk::vector<float> gc;
+    yrk::vector<yrk::vector<float>> means, invvars;
+    m.loadTrainedData(impostorState, gc, means, invvars);
+    EXPECT_TRUE(gc.empty());
+    EXPECT_TRUE(means.empty());
+}
+
 // ---------------------------------------------------------------------------
 // Copies, merges and edits.
 
