@@ -338,8 +338,11 @@ int32_t deleteKeyword(_OZM_ModelType* m, uint64_t k) {
     }
 
     // States: predecessors past the block move down by n_k, list positions
-    // past keyword k's lists by P_k; the states after the block get duration
-    // offsets that follow each other again.
+    // past keyword k's lists by P_k. Duration offsets of the states after the
+    // block that point past keyword k's scores move down by its score count,
+    // so each state keeps its own scores even when the offsets do not follow
+    // state order (a sorted keyword); on a model laid out in state order this
+    // equals the running sum of the spans. Any other offset takes that sum.
     int64_t running = 0;
     for (uint64_t s = 0; s < states.size(); ++s) {
         _OZM_KeywordStateTypeV5& st = states[s];
@@ -349,7 +352,14 @@ int32_t deleteKeyword(_OZM_ModelType* m, uint64_t k) {
         } else if (static_cast<uint64_t>(-p) >= po + pk) {
             st.prev_state = static_cast<int16_t>(p + static_cast<int32_t>(pk));
         }
-        if (s >= f) st.duration_offset = static_cast<uint16_t>(running > 0xFFFF ? 0xFFFF : running);
+        if (s >= f) {
+            const uint64_t d = st.duration_offset;
+            if (d >= dOff + dk) {
+                st.duration_offset = static_cast<uint16_t>(d - dk);
+            } else if (d >= dOff) {
+                st.duration_offset = static_cast<uint16_t>(running > 0xFFFF ? 0xFFFF : running);
+            }
+        }
         running += durationSpan(st);
     }
     // Predecessor lists: each remaining keyword's part is walked as a count

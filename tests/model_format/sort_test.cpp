@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model_format/ozm_model.h"
+#include "model_format/ozm_delete_v5.h"
 #include "model_format/ozm_sort_v5.h"
 #include "support/model_builder.h"
 
@@ -405,3 +406,42 @@ TEST(SortKeywordStates, TestLooksAtListEntries) {
 }
 
 }  // namespace
+
+// Deleting an earlier keyword from a sorted model keeps every later state on
+// its own duration scores: after the sort a keyword's offsets no longer
+// follow state order, so they are shifted rather than recomputed.
+TEST(SortKeywordStates, DeletingAnEarlierKeywordKeepsDurationScores) {
+    ModelSpec m = chainSpec(2, 3);
+    for (size_t i = 0; i < m.duration_scores.size(); ++i) m.duration_scores[i] = static_cast<int16_t>(100 + i);
+    const size_t list1 = m.num_prev_states[0];
+    ASSERT_GT(m.num_prev_states[1], 0);
+    for (size_t i = list1; i < list1 + m.num_prev_states[1]; ++i) m.prev_states[i] = 0;
+    // Keyword 1 (states 3..5) as a reversed chain.
+    m.states[3].predecessor = 4;
+    m.states[4].predecessor = 5;
+    m.states[5].predecessor = static_cast<int16_t>(-static_cast<int>(list1));
+    m.end_states[1] = 3;
+    _OZM_ModelType* model = tsm_test::build_model(m);
+    ASSERT_NE(model, nullptr);
+    _OZM_ModelTypeV5& b = model->body.v5;
+    ASSERT_EQ(sort_keyword_model_states(&b), 1);
+
+    auto scoresOf = [](const _OZM_ModelTypeV5& v, size_t s) {
+        const Arrays a = read(v);
+        const SpecState& st = a.states[s];
+        const int span = st.max_duration - (st.min_duration < 0 ? -st.min_duration : st.min_duration) + 1;
+        std::vector<int16_t> out;
+        for (int i = 0; i < span; ++i) out.push_back(ozm_get_i16(v.keyword_model.duration_scores, st.duration_offset + i));
+        return out;
+    };
+    std::vector<std::vector<int16_t>> before;
+    for (size_t s = 3; s < 6; ++s) before.push_back(scoresOf(b, s));
+
+    ASSERT_EQ(ozm_model_keyword_deleter_v5(model, 0), 0);
+    for (size_t s = 0; s < 3; ++s) EXPECT_EQ(scoresOf(model->body.v5, s), before[s]) << "state " << s;
+    const std::vector<uint8_t> bytes = tsm_test::serialize_model(model);
+    _OZM_ModelType* again = decodeBlob(bytes);
+    EXPECT_NE(again, nullptr);
+    if (again != nullptr) ozm_model_destroy(again);
+    ozm_model_destroy(model);
+}
