@@ -84,28 +84,18 @@ const DetectingModel& user_model() {
 // canary bytes after it, and a report.
 struct Engine {
   std::vector<uint8_t> file;
-  std::vector<uint8_t> active, thresholds, levels;
-  _VoiceWakeupMultiKWParamType param{};
+  tsm_test::EngineParams setup;
+  std::vector<uint8_t>& active = setup.active;
+  std::vector<uint8_t>& thresholds = setup.thresholds;
+  std::vector<uint8_t>& levels = setup.levels;
+  _VoiceWakeupMultiKWParamType& param = setup.param;
   std::unique_ptr<_VoiceWakeupMultiKWDataType> data{new _VoiceWakeupMultiKWDataType()};
   std::vector<uint64_t> work;
   uint32_t size = 0;
   _VoiceWakeupMultiKWReportType report{};
 
   explicit Engine(const std::vector<uint8_t>& model, uint8_t mode = 1, uint8_t percentage = 50) : file(model) {
-    param.mode = mode;
-    param.gain = 256;
-    param.epd_rise_level = 1250 << 15;
-    param.epd_fall_level = static_cast<int32_t>(0xFA9B8000u);
-    param.model_data = file.data();
-    param.model_size = static_cast<uint32_t>(file.size());
-    uint16_t K = 0, A = 0;
-    VoiceWakeupMultiKW_get_num_models(&param, &K, &A);
-    active.assign(K + A, 1);
-    thresholds.assign(K + A, percentage);
-    levels.assign(K + A + 1, 0);
-    param.active_flags = active.data();
-    param.thresholds = thresholds.data();
-    param.num_entries = static_cast<uint8_t>(K + A);
+    tsm_test::make_engine_params(file, mode, percentage, setup);
     report.levels = levels.data();
   }
   int32_t init() {
@@ -509,6 +499,37 @@ TEST(EngineSetUp, ModelQueries) {
   EXPECT_EQ(p.window, 480);
   EXPECT_EQ(p.onsetThreshold, 8192u);
   EXPECT_EQ(VoiceWakeupMultiKW_get_feature_extraction_param(nullptr), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// Seeds of the engine fuzz target: switch bytes, a percentage, then a model.
+TEST(EngineFixedCorpus, WriteSeeds) {
+  const char* dir = getenv("TSM_WRITE_CORPUS");
+  if (dir == nullptr) GTEST_SKIP() << "set TSM_WRITE_CORPUS to write the seeds";
+  const struct {
+    const char* name;
+    uint8_t mode, flags, percent;
+    int which;  // 0 detecting, 1 detecting with a user, 2 writer K=2 U=2, 3 writer ensemble
+  } seeds[] = {{"detecting", 1, 0, 50, 0},          {"detecting_user", 3, 0x05, 50, 1},
+               {"detecting_gate", 0x0B, 0x13, 20, 1}, {"writer_k2_u2", 3, 0x0C, 99, 2},
+               {"writer_ensemble", 3, 0x01, 150, 3}};
+  for (const auto& s : seeds) {
+    std::vector<uint8_t> model;
+    if (s.which == 0) model = keyword_model().file;
+    if (s.which == 1) model = user_model().file;
+    if (s.which == 2) model = writer_model(2, 2);
+    if (s.which == 3) model = writer_model(2, 2, v5w::make_ensemble);
+    std::vector<uint8_t> bytes = {s.mode, s.flags, s.percent};
+    bytes.insert(bytes.end(), model.begin(), model.end());
+    const std::string path = std::string(dir) + "/engine_fixed/" + s.name;
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    fclose(f);
+  }
 }
 
 }  // namespace

@@ -351,6 +351,25 @@ DetectingModel make_detecting_model(bool with_user) {
   return out;
 }
 
+void make_engine_params(const std::vector<uint8_t>& file, uint8_t mode, uint8_t percentage, EngineParams& out) {
+  _VoiceWakeupMultiKWParamType& p = out.param;
+  p = _VoiceWakeupMultiKWParamType{};
+  p.mode = mode;
+  p.gain = 256;
+  p.epd_rise_level = 1250 << 15;
+  p.epd_fall_level = static_cast<int32_t>(0xFA9B8000u);
+  p.model_data = file.data();
+  p.model_size = static_cast<uint32_t>(file.size());
+  uint16_t K = 0, A = 0;
+  VoiceWakeupMultiKW_get_num_models(&p, &K, &A);
+  out.active.assign(static_cast<size_t>(K) + A, 1);
+  out.thresholds.assign(static_cast<size_t>(K) + A, percentage);
+  out.levels.assign(static_cast<size_t>(K) + A + 1, 0);
+  p.active_flags = out.active.data();
+  p.thresholds = out.thresholds.data();
+  p.num_entries = static_cast<uint8_t>(K + A);
+}
+
 std::vector<uint8_t> make_large_model(int keywords, int states, int gaussians, uint64_t seed) {
   SynthRandom rnd(seed);
   v5w::Model m;

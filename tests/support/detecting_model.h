@@ -17,6 +17,8 @@
 #include <array>
 #include <vector>
 
+#include "engine/voice_wakeup_multikw.h"
+
 namespace tsm_test {
 
 // Layout of every detecting signal, in 10 ms hops of 160 samples.
@@ -56,5 +58,15 @@ DetectingModel make_detecting_model(bool with_user);
 // chained states each and `gaussians` Gaussians per physical state (random,
 // deterministic); it decodes and runs, it detects nothing in particular.
 std::vector<uint8_t> make_large_model(int keywords, int states, int gaussians, uint64_t seed);
+
+// Engine parameters over a model file (which must outlive them): the mode,
+// unity gain, the end-point levels a wrapper passes, every keyword and pair
+// active at one sensitivity percentage, and a levels array of K + A bytes
+// for the report.
+struct EngineParams {
+  std::vector<uint8_t> active, thresholds, levels;
+  _VoiceWakeupMultiKWParamType param{};
+};
+void make_engine_params(const std::vector<uint8_t>& file, uint8_t mode, uint8_t percentage, EngineParams& out);
 
 }  // namespace tsm_test
