@@ -141,6 +141,13 @@ Decision run_until_decision(Engine& e, const std::vector<int16_t>& pcm, std::vec
   return d;
 }
 
+// Writer-built models for the set-up rules.
+std::vector<uint8_t> writer_model(int K, int U, void (*edit)(v5w::Model&) = nullptr) {
+  v5w::Model m = v5w::make_model(K, U);
+  if (edit != nullptr) edit(m);
+  return v5w::write(m).bytes;
+}
+
 TEST(EngineDetecting, ModelSeparatesPositiveFromNegatives) {
   const DetectingModel& m = keyword_model();
   EXPECT_GT(m.positive_confidence, m.negative_confidence + 2000);
@@ -358,6 +365,84 @@ TEST(EngineStateMachine, UnitsOfTheStatusUpdate) {
   EXPECT_EQ(VoiceWakeupMultiKW_status_update(d, 0, 1), 1);
 }
 
+TEST(EngineStateMachine, ActivityGateDecidesOnceAfterTheOnset) {
+  // A map without support vectors scores 0: below a threshold of 1 the gate
+  // rejects, above -1 it lets the engine go on.
+  std::vector<uint8_t> map(SWBIX_MAP_HEADER_BYTES, 0);
+  const auto pcm = tsm_test::detecting_signal(ToneOrder::Forward, Timbre::Sine, 8);
+  for (int keep = 0; keep < 2; ++keep) {
+    Engine e(keyword_model().file, keep ? 1 | VOICE_WAKEUP_MODE_KEEP_STATE : 1);
+    e.param.activity_gate = 1;
+    e.param.classifier_map = map.data();
+    e.param.classifier_threshold = 1;
+    ASSERT_EQ(e.init(), 0);
+    EXPECT_EQ(e.data->epd_tracking, 1);
+    int decided = -1;
+    for (int h = 0; h < 10 && decided < 0; ++h)
+      if (VoiceWakeupMultiKW_process(e.data.get(), pcm.data() + 160 * h, 160) == 0) decided = h;
+    // The onset opens at once; the first static row comes with the third hop.
+    EXPECT_EQ(decided, 2);
+    EXPECT_EQ(e.data->status, VOICE_WAKEUP_STATUS_REJECTED);
+    EXPECT_EQ(e.data->report_size, 1u);
+    // Reset (gate closed again, priming restarts) unless keep state is set.
+    EXPECT_EQ(e.data->front_end.onsetWait, keep ? 0u : 1u);
+    uint16_t status = 0;
+    VoiceWakeupMultiKW_get_result(e.data.get(), &e.report, &status);
+    EXPECT_EQ(status, VOICE_WAKEUP_STATUS_SEARCHING);  // report rejections off
+  }
+  Engine e(keyword_model().file);
+  e.param.activity_gate = 1;
+  e.param.classifier_map = map.data();
+  e.param.classifier_threshold = -1;
+  ASSERT_EQ(e.init(), 0);
+  const Decision d = run_until_decision(e, pcm);
+  EXPECT_EQ(d.engine, VOICE_WAKEUP_STATUS_DETECTED);
+}
+
+TEST(EngineStateMachine, KeepStateContinuesAfterADecision) {
+  Engine e(keyword_model().file, 1 | VOICE_WAKEUP_MODE_KEEP_STATE);
+  ASSERT_EQ(e.init(), 0);
+  const Decision d = run_until_decision(e, tsm_test::detecting_signal(ToneOrder::Forward, Timbre::Sine, 9));
+  EXPECT_EQ(d.engine, VOICE_WAKEUP_STATUS_DETECTED);
+  EXPECT_EQ(e.data->status, VOICE_WAKEUP_STATUS_SEARCHING);
+  EXPECT_GT(e.data->normalizer.frames_put, 30);  // not reset
+}
+
+TEST(EngineStateMachine, VerificationWithoutKeywordDetectionFindsNoKeyword) {
+  Engine e(user_model().file, VOICE_WAKEUP_MODE_USER_VERIFICATION);
+  ASSERT_EQ(e.init(), 0);
+  const Decision d = run_until_decision(e, tsm_test::detecting_signal(ToneOrder::Forward, Timbre::Square, 10));
+  EXPECT_EQ(d.hop, -1);
+  EXPECT_EQ(e.data->keyword_result.anyDetected, 0);
+  EXPECT_GT(e.data->user_verifier.frames_filled, 0);
+}
+
+TEST(EngineStateMachine, EnsembleReportAndFrameSkippingToggle) {
+  Engine e(writer_model(2, 0, v5w::make_ensemble), 1);
+  ASSERT_EQ(e.init(), 0);
+  _VoiceWakeupMultiKWDataType* d = e.data.get();
+  // Writer thresholds of keyword k at level l: 1000 + 10 l + k.
+  d->detection_snapshot.entries[0].score = 1000 + 10 * 40;
+  d->detection_snapshot.entries[1].score = 1000 + 10 * 30 + 1;
+  ASSERT_EQ(VoiceWakeupMultiKW_generate_report(d), 0);
+  EXPECT_EQ(d->report_levels[0], 30);  // the smaller member level
+  EXPECT_EQ(d->report_levels[1], 0);
+  // Status 2 keeps only the winner's level.
+  d->status = VOICE_WAKEUP_STATUS_DETECTED;
+  d->best_keyword = 1;
+  VoiceWakeupMultiKW_generate_report(d);
+  EXPECT_EQ(d->report_levels[0], 0);
+  // Frame skipping (the writer sets a skip rate): fresh, reuse, fresh.
+  ASSERT_EQ(d->frame_skipping, 1);
+  int32_t toggle = 1;
+  EXPECT_EQ(VoiceWakeupMultiKW_frame_skipping_available(d, &toggle), 0);
+  EXPECT_EQ(VoiceWakeupMultiKW_frame_skipping_available(d, &toggle), 1);
+  EXPECT_EQ(VoiceWakeupMultiKW_frame_skipping_available(d, &toggle), 0);
+  d->frame_skipping = 0;
+  EXPECT_EQ(VoiceWakeupMultiKW_frame_skipping_available(d, &toggle), 0);
+  EXPECT_EQ(toggle, 0);
+}
+
 TEST(EngineStateMachine, ConfidenceLevels) {
   const int16_t t[5] = {-100, 0, 50, 50, 400};
   int32_t level = -1;
@@ -370,13 +455,6 @@ TEST(EngineStateMachine, ConfidenceLevels) {
     VoiceWakeupMultiKW_convert_confidence_level(c.score, t, c.count, &level);
     EXPECT_EQ(level, c.level) << c.score << " " << c.count;
   }
-}
-
-// Writer-built models for the set-up rules.
-std::vector<uint8_t> writer_model(int K, int U, void (*edit)(v5w::Model&) = nullptr) {
-  v5w::Model m = v5w::make_model(K, U);
-  if (edit != nullptr) edit(m);
-  return v5w::write(m).bytes;
 }
 
 TEST(EngineSetUp, RefusesWhatCannotRun) {
