@@ -1,0 +1,315 @@
+#include "support/speech_keyword_model.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "engine/float/fvoice_wakeup_feature_extraction.h"
+#include "model/tavrik_user_recording.h"
+#include "support/v5_writer.h"
+
+namespace tsm_test {
+
+const char* const kSpeechKeywordTraining[2] = {"computer_us", "computer_f"};
+const char* const kSpeechKeywordHeldOut = "computer_gb";
+const char* const kSpeechOtherWords[2] = {"banana_us", "window_f"};
+
+namespace {
+
+constexpr int kDim = 39;
+constexpr int kStates = 12;               // keyword states
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kVarianceFloor = 0.02;   // squared normalised units
+constexpr double kFillerVarianceScale = 1.5;  // breadth of the filler's speech Gaussian
+constexpr uint32_t kDecay = 0x00800000u;  // forgetting factor, 2^-8 in Q31
+constexpr uint16_t kMinLength = 30;
+constexpr uint16_t kMaxLength = 150;
+
+std::string data_dir() {
+  const char* env = getenv("TSM_TEST_DATA");
+  if (env != nullptr && env[0] != '\0') return std::string(env);
+  // This file sits in <tests>/support/.
+  std::string here = __FILE__;
+  const size_t cut = here.rfind("/support/");
+  return cut == std::string::npos ? std::string("tests") : here.substr(0, cut);
+}
+
+uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+int16_t q4(double v) {
+  if (std::isnan(v)) return 0;
+  double d = 16.0 * v + (v >= 0 ? 0.5 : -0.5);
+  d = std::min(32767.0, std::max(-32768.0, d));
+  return static_cast<int16_t>(d);
+}
+
+int16_t clamp16(double v) {
+  if (std::isnan(v)) return 0;
+  return static_cast<int16_t>(std::lround(std::min(32767.0, std::max(-32768.0, v))));
+}
+
+struct Stats {
+  double sum[kDim] = {};
+  double sq[kDim] = {};
+  int n = 0;
+  void add(const short* x) {
+    for (int i = 0; i < kDim; ++i) {
+      const double v = x[i] / 2048.0;
+      sum[i] += v;
+      sq[i] += v * v;
+    }
+    ++n;
+  }
+  double mean(int i) const { return n ? sum[i] / n : 0.0; }
+  double var(int i, double scale = 1.0) const {
+    const double m = mean(i);
+    return std::max(kVarianceFloor, scale * (n ? sq[i] / n - m * m : 1.0));
+  }
+};
+
+// Inner-product row (79 values, padded to 80) of a diagonal Gaussian.
+void inner_product_row(const Stats& s, double varianceScale, std::vector<int16_t>& params) {
+  double c = 0.0;
+  std::vector<int16_t> row(80, 0);
+  for (int i = 0; i < kDim; ++i) {
+    const double m = s.mean(i), v = s.var(i, varianceScale);
+    row[i] = q4(-0.5 / v);
+    row[kDim + i] = q4(m / v);
+    c += -0.5 * m * m / v - 0.5 * std::log(2.0 * kPi * v);
+  }
+  row[2 * kDim] = q4(c);
+  params.insert(params.end(), row.begin(), row.end());
+}
+
+// Distance-form Gaussian of a user physical state.
+void distance_gaussian(const Stats& s, v5w::Model& m) {
+  double c = 0.0;
+  for (int i = 0; i < 40; ++i) {
+    if (i < kDim) {
+      const double v = s.var(i);
+      m.means.push_back(clamp16(s.mean(i) * 2048.0));
+      m.invvar.push_back(clamp16(128.0 / v));
+      c += std::log(2.0 * kPi * v);
+    } else {
+      m.means.push_back(0);
+      m.invvar.push_back(0);
+    }
+  }
+  m.weight_gconst.push_back(static_cast<int32_t>(std::lround(16.0 * c)));
+}
+
+struct Training {
+  Stats states[kStates];
+  Stats noise;   // frames outside the word
+  Stats speech;  // frames of the word
+  Stats voice[2];  // every word frame of each training voice
+};
+
+// Normalised features of a recording and the indices of its word frames:
+// vector m describes samples [160 m, 160 m + 480), centred on 160 m + 240.
+struct Utterance {
+  yrk::vector<yrk::vector<short>> frames;
+  std::vector<size_t> word;
+};
+
+Utterance features_of(const std::vector<int16_t>& pcm) {
+  Utterance u;
+  fVoiceWakeupFeatureExtraction fe;
+  if (fe.Init() != 0) return u;
+  TavrikUserRecording rec(pcm.data(), static_cast<unsigned>(pcm.size()));
+  u.frames = fe.ExtractionFeatures(rec, 0);
+  for (size_t m = 0; m < u.frames.count; ++m) {
+    const size_t centre = 160 * m + 240;
+    if (centre >= kSpeechPadSamples && centre + kSpeechPadSamples < pcm.size()) u.word.push_back(m);
+  }
+  return u;
+}
+
+// Log-likelihood of x under the diagonal Gaussian of s.
+double log_likelihood(const Stats& s, const short* x) {
+  double ll = 0.0;
+  for (int i = 0; i < kDim; ++i) {
+    const double m = s.mean(i), v = s.var(i), d = x[i] / 2048.0 - m;
+    ll += -0.5 * d * d / v - 0.5 * std::log(2.0 * kPi * v);
+  }
+  return ll;
+}
+
+// State of every word frame: a linear split, or the best left-to-right
+// alignment (every state at least one frame) under the given states.
+std::vector<int> align(const Utterance& u, const Stats* states) {
+  const size_t T = u.word.size();
+  std::vector<int> path(T);
+  if (states == nullptr || T < static_cast<size_t>(kStates)) {
+    for (size_t j = 0; j < T; ++j) path[j] = static_cast<int>(j * kStates / std::max<size_t>(T, 1));
+    return path;
+  }
+  const double kDead = -1e300;
+  std::vector<double> score(T * kStates, kDead);
+  std::vector<int> from(T * kStates, 0);
+  for (size_t j = 0; j < T; ++j) {
+    const short* x = u.frames[u.word[j]].data;
+    for (int s = 0; s < kStates; ++s) {
+      const double e = log_likelihood(states[s], x);
+      double best = kDead;
+      int arg = s;
+      if (j == 0) {
+        best = s == 0 ? 0.0 : kDead;
+      } else {
+        best = score[(j - 1) * kStates + s];
+        if (s > 0 && score[(j - 1) * kStates + s - 1] > best) {
+          best = score[(j - 1) * kStates + s - 1];
+          arg = s - 1;
+        }
+      }
+      if (best <= kDead) continue;
+      score[j * kStates + s] = best + e;
+      from[j * kStates + s] = arg;
+    }
+  }
+  int s = kStates - 1;
+  for (size_t j = T; j-- > 0;) {
+    path[j] = s;
+    s = from[j * kStates + s];
+  }
+  return path;
+}
+
+// Keyword states by alignment (a linear split refined by a few rounds of
+// realignment), the filler from the frames outside and inside the words,
+// and the word frames of each voice.
+Training train() {
+  Training t;
+  Utterance u[2];
+  for (int v = 0; v < 2; ++v) u[v] = features_of(load_speech_fixture(kSpeechKeywordTraining[v]));
+  Stats states[kStates];
+  for (int round = 0; round < 4; ++round) {
+    Stats next[kStates];
+    for (int v = 0; v < 2; ++v) {
+      const std::vector<int> path = align(u[v], round == 0 ? nullptr : states);
+      for (size_t j = 0; j < path.size(); ++j) next[path[j]].add(u[v].frames[u[v].word[j]].data);
+    }
+    for (int s = 0; s < kStates; ++s) states[s] = next[s];
+  }
+  for (int s = 0; s < kStates; ++s) t.states[s] = states[s];
+  for (int v = 0; v < 2; ++v) {
+    size_t w = 0;
+    for (size_t m = 0; m < u[v].frames.count; ++m) {
+      const short* x = u[v].frames[m].data;
+      if (w < u[v].word.size() && u[v].word[w] == m) {
+        t.speech.add(x);
+        t.voice[v].add(x);
+        ++w;
+      } else {
+        t.noise.add(x);
+      }
+    }
+  }
+  return t;
+}
+
+}  // namespace
+
+std::vector<int16_t> load_speech_fixture(const std::string& name) {
+  std::vector<int16_t> out;
+  const std::string path = data_dir() + "/data/speech/" + name + ".wav";
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  std::vector<uint8_t> bytes;
+  uint8_t chunk[4096];
+  size_t got = 0;
+  while ((got = fread(chunk, 1, sizeof(chunk), f)) > 0 && bytes.size() < (8u << 20)) bytes.insert(bytes.end(), chunk, chunk + got);
+  fclose(f);
+  if (bytes.size() < 12 || memcmp(bytes.data(), "RIFF", 4) != 0 || memcmp(bytes.data() + 8, "WAVE", 4) != 0) return out;
+  bool formatOk = false;
+  for (size_t pos = 12; pos + 8 <= bytes.size();) {
+    const uint32_t len = le32(bytes.data() + pos + 4);
+    const size_t body = pos + 8;
+    if (len > bytes.size() - body) break;
+    if (memcmp(bytes.data() + pos, "fmt ", 4) == 0 && len >= 16) {
+      const uint8_t* p = bytes.data() + body;
+      formatOk = le16(p) == 1 && le16(p + 2) == 1 && le32(p + 4) == 16000 && le16(p + 14) == 16;
+    } else if (memcmp(bytes.data() + pos, "data", 4) == 0 && formatOk) {
+      out.resize(len / 2);
+      for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<int16_t>(le16(bytes.data() + body + 2 * i));
+      return out;
+    }
+    pos = body + len + (len & 1);
+  }
+  return out;
+}
+
+std::vector<uint8_t> make_speech_keyword_model(const SpeechModelOptions& options) {
+  const Training t = train();
+
+  v5w::Model m;
+  m.feature_kind = 0x00010001u;  // mean-and-range features for keyword and user
+  m.kw_gmap_scale = options.scale;
+  m.kw_gmap_ratio = 1 << 28;
+  m.frame_skip = 0;
+  m.max_frames = 2;
+  m.smm_buffer = 10;
+  m.forgetting = kDecay;
+  // Keyword states one Gaussian each; the filler two: the noise and a broad
+  // Gaussian of the word's frames.
+  m.kw_counts.assign(kStates, 1);
+  m.kw_counts.push_back(2);
+  for (int s = 0; s < kStates; ++s) inner_product_row(t.states[s], 1.0, m.kw_params);
+  inner_product_row(t.noise, 1.0, m.kw_params);
+  inner_product_row(t.speech, kFillerVarianceScale, m.kw_params);
+
+  v5w::Keyword kw;
+  kw.name = kSpeechKeywordName;
+  kw.min_len = kMinLength;
+  kw.max_len = kMaxLength;
+  kw.thresholds.assign(100, options.keyword_threshold);
+  kw.rejection_confidence = -32768;  // no rejection
+  // Left-to-right chain: state 0 is its own predecessor and may start from
+  // the filler; state s lists s - 1 and itself (lists at 3 s - 2).
+  kw.prev_lists.push_back(0);
+  for (int s = 0; s < kStates; ++s) {
+    v5w::State st;
+    st.prev = static_cast<int16_t>(s == 0 ? 0 : -(3 * s - 2));
+    st.min_dur = s == 0 ? -1 : 1;
+    st.max_dur = 1;
+    st.dur_offset = static_cast<uint16_t>(s);
+    st.phys = static_cast<uint16_t>(s);
+    kw.states.push_back(st);
+    kw.duration_scores.push_back(0);
+    if (s > 0) {
+      kw.prev_lists.push_back(2);
+      kw.prev_lists.push_back(static_cast<int16_t>(s - 1));
+      kw.prev_lists.push_back(static_cast<int16_t>(s));
+    }
+  }
+  kw.end_states = {static_cast<uint16_t>(kStates - 1)};
+  kw.rejection_filler = 32767;
+  kw.filler_phys = {static_cast<uint16_t>(kStates)};
+  kw.end = {10, 20, 1, 0, 20};
+  kw.rejection_window = 50;
+  m.keywords.push_back(kw);
+
+  if (options.with_user) {
+    m.users = {kSpeechUserName};
+    m.association = {1};
+    m.pair_states = {0};
+    m.impostor_flags = {1, 0};
+    m.impostor_states = {1};
+    m.update_counters = {0};
+    m.user_thresholds.assign(100, options.user_threshold);
+    m.user_counts = {1, 1};
+    distance_gaussian(t.voice[0], m);
+    distance_gaussian(t.voice[1], m);
+  } else {
+    m.impostor_flags = {0};
+    m.user_counts = {1};
+    distance_gaussian(t.noise, m);
+  }
+  return v5w::write(m).bytes;
+}
+
+}  // namespace tsm_test
