@@ -47,7 +47,7 @@ uint32_t next(uint32_t& state) {
 }
 
 std::vector<float> floats_i16(const void* a, size_t n, double scale) {
-  std::vector<float> out(n);
+  std::vector<float> out(n + 1);  // never empty, so data() is a real array
   for (size_t i = 0; i < n; ++i) out[i] = static_cast<float>(ozm_get_i16(a, i) * scale);
   return out;
 }

@@ -65,6 +65,15 @@ uint32_t InnerProductPhysicalState_get_size(const _OZM_KeywordPhysicalStateTypeV
   return static_cast<uint32_t>(eng_r8(4 * n) + eng_r8(2 * n));
 }
 
+int32_t InnerProductPhysicalState_check(const _OZM_KeywordPhysicalStateTypeV5* section) {
+  if (section == nullptr) return 1;
+  const uint32_t n = section->num_keyword_physical_states;
+  if (n > 0 && section->gauss_offset == nullptr) return 1;
+  if (eng_r4(section->num_keyword_physical_states_dimension) > IP_AUGMENTED_WORDS) return 1;
+  if (section->num_keyword_physical_states_total_gaussian > 0 && section->inner_product_params == nullptr) return 1;
+  return count_sum(section->gauss_offset, n) == section->num_keyword_physical_states_total_gaussian ? 0 : 1;
+}
+
 int32_t InnerProductPhysicalState_init(InnerProductPhysicalStateType* scorer,
                                        const _OZM_KeywordPhysicalStateTypeV5* section, void* block) {
   if (scorer == nullptr || section == nullptr) return 1;

@@ -43,6 +43,9 @@ typedef struct _PhysicalStateType {
 
 // Bytes of the caller's block: r8(4N) + r8(2N); 0 for a null section.
 uint32_t InnerProductPhysicalState_get_size(const _OZM_KeywordPhysicalStateTypeV5* section);
+// 0 when init accepts the section: counts summing to G, rows no longer than
+// the augmented vector, the arrays present; else 1.
+int32_t InnerProductPhysicalState_check(const _OZM_KeywordPhysicalStateTypeV5* section);
 // Builds the first-Gaussian table in the block and fills the cache with the
 // sentinel. 1 when the arrays do not fit get_size bytes or the section is
 // inconsistent (counts not summing to G, rows longer than the vector).

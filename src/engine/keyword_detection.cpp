@@ -36,7 +36,8 @@ const Entry kNone = {KWS_NO_CONFIDENCE, 0, 0, 0, 0};
 int32_t plan(const _OZM_ConfigurationTypeV5* cfg, const _OZM_KeywordModelTypeV5* km,
              const _OZM_KeywordPhysicalStateTypeV5* kps, const uint8_t* active, KeywordSearchTopology* t,
              uint64_t* z, kws::Layout* l) {
-  return kws::plan_for(cfg, km, kps, active, kps ? InnerProductPhysicalState_get_size(kps) : 0, t, z, l);
+  const int32_t r = kws::plan_for(cfg, km, kps, active, kps ? InnerProductPhysicalState_get_size(kps) : 0, t, z, l);
+  return r == KWS_OK && InnerProductPhysicalState_check(kps) != 0 ? KWS_FAILED : r;
 }
 
 // Confidence in Q15 of a score difference (Q4) over n frames:

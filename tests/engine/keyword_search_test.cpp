@@ -954,6 +954,31 @@ TEST(MultipleKeywordDetectionFloat, RebaseKeepsConfidencesAndCanary) {
   }
 }
 
+// Sizing refuses what init would refuse in the physical-state section, so a
+// size that was reported always sets up.
+TEST(MultipleKeywordDetection, SizingChecksThePhysicalStates) {
+  Graph g = chain_graph(1);
+  FixedRun fixed(g, {1}, {50});
+  uint32_t size = 0;
+  fixed.model.kps.num_keyword_physical_states_dimension = 81;  // r4 = 84 > 80
+  EXPECT_EQ(MultipleKeywordDetection_get_size(&fixed.model.cfg, &fixed.model.km, &fixed.model.kps,
+                                              fixed.active.data(), &size), 1);
+  fixed.model.kps.num_keyword_physical_states_dimension = 80;
+  EXPECT_EQ(MultipleKeywordDetection_get_size(&fixed.model.cfg, &fixed.model.km, &fixed.model.kps,
+                                              fixed.active.data(), &size), 0);
+  fixed.model.kps.num_keyword_physical_states_total_gaussian = 4;  // counts sum to 3
+  EXPECT_EQ(MultipleKeywordDetection_get_size(&fixed.model.cfg, &fixed.model.km, &fixed.model.kps,
+                                              fixed.active.data(), &size), 1);
+  FloatRun flt(g, {1}, {50});
+  flt.model.kps.num_keyword_physical_states_dimension = 80;  // the float vector holds 79
+  EXPECT_EQ(MultipleKeywordDetection_get_size_f(&flt.model.cfg, &flt.model.km, &flt.model.kps, flt.active.data(),
+                                                &size), 1);
+  flt.model.kps.num_keyword_physical_states_dimension = 0;
+  flt.model.kps.inner_product_params = nullptr;  // G rows but no parameters
+  EXPECT_EQ(MultipleKeywordDetection_get_size_f(&flt.model.cfg, &flt.model.km, &flt.model.kps, flt.active.data(),
+                                                &size), 1);
+}
+
 // A wide graph in any order: the walk without a stack overflows its small
 // stack and finds the rest by sweeps; both walks agree with the reference.
 TEST(MultipleKeywordDetection, LiveStateWalkOfWideUnorderedGraph) {

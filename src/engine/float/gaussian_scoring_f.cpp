@@ -104,6 +104,17 @@ uint32_t InnerProductPhysicalState_get_size_f(const KeywordPhysicalStateSection_
   return static_cast<uint32_t>(eng_floor16(8ull * section->num_keyword_physical_states + 14));
 }
 
+int32_t InnerProductPhysicalState_check_f(const KeywordPhysicalStateSection_f* section) {
+  if (section == nullptr) return 1;
+  const uint32_t n = section->num_keyword_physical_states;
+  if (n > 0 && section->gauss_offset == nullptr) return 1;
+  if (section->num_keyword_physical_states_dimension > IP_AUGMENTED_DIMENSION_F) return 1;
+  if (section->num_keyword_physical_states_total_gaussian > 0 && section->inner_product_params == nullptr) return 1;
+  uint64_t total = 0;
+  for (uint32_t s = 0; s < n; ++s) total += get_u32(section->gauss_offset, s);
+  return total == section->num_keyword_physical_states_total_gaussian ? 0 : 1;
+}
+
 int32_t InnerProductPhysicalState_init_f(InnerProductPhysicalStateType_f* scorer,
                                          const KeywordPhysicalStateSection_f* section, void* block) {
   if (scorer == nullptr || section == nullptr) return 1;

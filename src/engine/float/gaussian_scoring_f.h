@@ -66,6 +66,9 @@ void UserPhysicalStateSection_from_FEx(const _OZM_UserPhysicalStateType_FEx* sec
 
 // (8N + 14) rounded down to a multiple of 16; 0 for a null section.
 uint32_t InnerProductPhysicalState_get_size_f(const KeywordPhysicalStateSection_f* section);
+// 0 when init accepts the section: counts summing to G, D at most 79, the
+// arrays present; else 1.
+int32_t InnerProductPhysicalState_check_f(const KeywordPhysicalStateSection_f* section);
 // 1 when the arrays do not fit or the section is inconsistent (counts not
 // summing to G, D above 79, missing arrays).
 int32_t InnerProductPhysicalState_init_f(InnerProductPhysicalStateType_f* scorer,

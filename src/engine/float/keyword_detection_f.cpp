@@ -41,7 +41,8 @@ float get_f32(const float* a, size_t i) {
 int32_t plan(const KeywordDetectionConfiguration_f* cfg, const KeywordDetectionModel_f* km,
              const KeywordPhysicalStateSection_f* kps, const uint8_t* active, KeywordSearchTopology* t, uint64_t* z,
              kws::Layout* l) {
-  return kws::plan_for(cfg, km, kps, active, kps ? InnerProductPhysicalState_get_size_f(kps) : 0, t, z, l);
+  const int32_t r = kws::plan_for(cfg, km, kps, active, kps ? InnerProductPhysicalState_get_size_f(kps) : 0, t, z, l);
+  return r == 0 && InnerProductPhysicalState_check_f(kps) != 0 ? 1 : r;
 }
 
 // A state score that the search cannot use: a physical state without
