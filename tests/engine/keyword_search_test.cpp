@@ -423,6 +423,33 @@ struct FixedRun {
   }
 };
 
+// Compares one frame's entries with the reference's; counts detections and
+// compared entries. Entries before the shortest minimum decision length
+// must read "none".
+template <typename Summary, typename Ref>
+void expect_same_entries(const Summary& res, const Ref& ref, int K, int frame, double none, int* detections,
+                         int* compared) {
+  bool any = false;
+  for (int k = 0; k < K; ++k) {
+    const auto& e = res.entries[k];
+    const auto& r = ref.out[k];
+    using Score = decltype(e.score);
+    EXPECT_EQ(e.score, static_cast<Score>(r.score)) << "frame " << frame << " keyword " << k;
+    EXPECT_EQ(e.length, r.length);
+    EXPECT_EQ(e.clamped_length, r.clamped);
+    EXPECT_EQ(e.filler_score, static_cast<decltype(e.filler_score)>(r.filler));
+    EXPECT_EQ(e.detected, r.detected ? 1 : 0);
+    if (frame < ref.dmin - 1) {
+      EXPECT_EQ(e.score, static_cast<Score>(none));
+      EXPECT_EQ(e.detected, 0);
+    }
+    any = any || r.detected;
+    *detections += r.detected;
+    ++*compared;
+  }
+  EXPECT_EQ(res.anyDetected, any ? 1 : 0);
+}
+
 TEST(MultipleKeywordDetection, MatchesReferenceOnRandomGraphs) {
   std::mt19937 rng(2024);
   int detections = 0, compared = 0;
@@ -450,24 +477,8 @@ TEST(MultipleKeywordDetection, MatchesReferenceOnRandomGraphs) {
       ref.frame(sc64);
       _MultipleKeywordDetectionResultType res;
       MultipleKeywordDetection_get_result(&run.m, &res);
-      bool any = false;
-      for (int k = 0; k < g.K; ++k) {
-        const auto& e = res.entries[k];
-        const auto& r = ref.out[k];
-        ASSERT_EQ(e.score, r.score) << "trial " << trial << " frame " << f << " keyword " << k;
-        ASSERT_EQ(e.length, r.length);
-        ASSERT_EQ(e.clamped_length, r.clamped);
-        ASSERT_EQ(e.filler_score, r.filler);
-        ASSERT_EQ(e.detected, r.detected ? 1 : 0);
-        if (f < ref.dmin - 1) {
-          EXPECT_EQ(e.score, -32768);
-          EXPECT_EQ(e.detected, 0);
-        }
-        any = any || r.detected;
-        detections += r.detected;
-        ++compared;
-      }
-      EXPECT_EQ(res.anyDetected, any ? 1 : 0);
+      expect_same_entries(res, ref, g.K, f, -32768.0, &detections, &compared);
+      ASSERT_FALSE(HasFailure()) << "trial " << trial << " frame " << f;
     }
   }
   EXPECT_GT(detections, 20);  // the comparison covers detections too
@@ -866,20 +877,8 @@ TEST(MultipleKeywordDetectionFloat, MatchesReferenceOnRandomGraphs) {
       ref.frame(sc);
       _MultipleKeywordDetectionResultType_f res;
       MultipleKeywordDetection_get_result_f(&run.m, &res);
-      bool any = false;
-      for (int k = 0; k < g.K; ++k) {
-        const auto& e = res.entries[k];
-        const auto& r = ref.out[k];
-        ASSERT_EQ(e.score, static_cast<float>(r.score)) << "trial " << trial << " frame " << f << " keyword " << k;
-        ASSERT_EQ(e.length, r.length);
-        ASSERT_EQ(e.clamped_length, r.clamped);
-        ASSERT_EQ(e.filler_score, static_cast<float>(r.filler));
-        ASSERT_EQ(e.detected, r.detected ? 1 : 0);
-        any = any || r.detected;
-        detections += r.detected;
-        ++compared;
-      }
-      EXPECT_EQ(res.anyDetected, any ? 1 : 0);
+      expect_same_entries(res, ref, g.K, f, -1.0, &detections, &compared);
+      ASSERT_FALSE(HasFailure()) << "trial " << trial << " frame " << f;
     }
     EXPECT_TRUE(run.buffer->canary_intact());
   }
