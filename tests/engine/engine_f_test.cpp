@@ -161,6 +161,31 @@ TEST(EngineF, DetectsTheConvertedModelWhereTheFixedEngineDoes) {
         }
 }
 
+TEST(EngineF, FastFollowWithFrameSkippingStartsEveryCallFresh) {
+    // The same model with frame skipping on and up to three frames per call
+    // (configuration fields at file offsets 68 and 70).
+    std::vector<uint8_t> model = plain_fex();
+    model[68] = 1;
+    model[69] = 0;
+    model[70] = 3;
+    model[71] = 0;
+    FloatEngine fe(model, VOICE_WAKEUP_MODE_KEYWORD_DETECTION);
+    ASSERT_EQ(fe.init(), 0);
+    ASSERT_EQ(fe.data->frame_skipping, 1);
+    ASSERT_EQ(fe.data->fast_follow, 3);
+    const auto pcm = tsm_test::detecting_signal(ToneOrder::Forward, Timbre::Sine, 24);
+    int decided = -1;
+    for (size_t hop = 0; hop * kHop + kHop <= pcm.size() && decided < 0; ++hop) {
+        if (VoiceWakeupMultiKW_process_f(fe.data.get(), pcm.data() + hop * kHop, kHop) != 0) continue;
+        // Once the normaliser has caught up, each call takes one fresh frame.
+        if (hop > 80) {
+            EXPECT_EQ(fe.data->skip_toggle, 0) << hop;
+        }
+        if (fe.data->status == VOICE_WAKEUP_STATUS_DETECTED) decided = static_cast<int>(hop);
+    }
+    EXPECT_GT(decided, tsm_test::kDetectLeadHops);
+}
+
 TEST(EngineF, DecisionHeldUntilReinitWhichRereadsTheParameters) {
     FloatEngine fe(plain_fex(), VOICE_WAKEUP_MODE_KEYWORD_DETECTION);
     ASSERT_EQ(fe.init(), 0);

@@ -180,7 +180,8 @@ int32_t rejection_flag(const _VoiceWakeupMultiKWDataType_f* data) {
 }
 
 // Frame skipping: the frames of one call alternate between fresh state
-// scores and the previous frame's.
+// scores and the previous frame's, starting fresh (the toggle starts at 1
+// with every call).
 int32_t next_reuse(_VoiceWakeupMultiKWDataType_f* data) {
   if (data->frame_skipping == 0) {
     data->skip_toggle = 0;
@@ -641,7 +642,7 @@ int32_t VoiceWakeupMultiKW_generate_report_f(_VoiceWakeupMultiKWDataType_f* data
 int32_t VoiceWakeupMultiKW_process_f(_VoiceWakeupMultiKWDataType_f* data, const int16_t* samples, int32_t count) {
   if (data == nullptr || !ready(data)) return VOICE_WAKEUP_INVALID;
   if (!kd_on(data) && !uv_on(data)) return VOICE_WAKEUP_NOT_ENABLED;
-  data->skip_toggle = 0;
+  data->skip_toggle = 1;
 
   if (samples == nullptr && count == 0) {
     // Flush: the frames the normaliser still holds.
