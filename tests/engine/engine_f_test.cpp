@@ -214,6 +214,32 @@ TEST(EngineF, DecisionHeldUntilReinitWhichRereadsTheParameters) {
     EXPECT_EQ(VoiceWakeupMultiKW_reinit_f(fe.data.get(), nullptr), 1);
 }
 
+TEST(EngineF, MaskedKeywordWaitsForItsEnd) {
+    FloatEngine fe(plain_fex(), VOICE_WAKEUP_MODE_KEYWORD_DETECTION);
+    fe.param.keyword_end_mask = 1;
+    ASSERT_EQ(fe.init(), 0);
+    const auto pcm = tsm_test::detecting_signal(ToneOrder::Forward, Timbre::Sine, 25);
+    int waiting = -1, detected = -1;
+    int32_t offset = -100;
+    for (size_t hop = 0; hop * kHop + kHop <= pcm.size() && detected < 0; ++hop) {
+        if (VoiceWakeupMultiKW_process_f(fe.data.get(), pcm.data() + hop * kHop, kHop) != 0) continue;
+        uint16_t status = 0;
+        VoiceWakeupMultiKW_get_result_f(fe.data.get(), &fe.report, &status);
+        if (status == VOICE_WAKEUP_STATUS_WAITING_FOR_END && waiting < 0) waiting = static_cast<int>(hop);
+        if (status == VOICE_WAKEUP_STATUS_DETECTED) {
+            detected = static_cast<int>(hop);
+            offset = fe.report.keyword_end_offset;
+        }
+    }
+    ASSERT_GE(waiting, 0);
+    ASSERT_GT(detected, waiting);
+    // The record (W 10, P 1, A 0, X 20) waits at most 20 frames; an end found
+    // at the peak lies W - 1 - P = 8 frames back, a wait that ran out reports -1.
+    EXPECT_LE(detected - waiting, 21);
+    EXPECT_TRUE(offset == 8 || offset == -1) << offset;
+    RecordProperty("keyword_end", std::to_string(detected - waiting) + " " + std::to_string(offset));
+}
+
 TEST(EngineF, RejectionIsHandedOutAsFourAndHeld) {
     // Noise with a burst and no keyword: the end of speech rejects.
     FloatEngine fe(plain_fex(), VOICE_WAKEUP_MODE_KEYWORD_DETECTION);
