@@ -30,11 +30,15 @@ void append(const char* s, size_t n) {
 
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
     char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(buf, sizeof buf, fmt ? fmt : "", ap);
-    va_end(ap);
-    if (n < 0) return n;
+    int n = 0;
+    buf[0] = '\0';
+    if (fmt != nullptr) {
+        va_list ap;
+        va_start(ap, fmt);
+        n = vsnprintf(buf, sizeof buf, fmt, ap);
+        va_end(ap);
+        if (n < 0) return n;
+    }
     size_t len = strlen(buf);
     const char* t = tag ? tag : "";
     char head[160];
