@@ -344,8 +344,8 @@ void fSP_GetFilterBank(const float* magnitude, float* bands) {
 void fSP_GetLogFilterBank(float* bands) {
     if (bands == nullptr) return;
     for (int32_t b = 0; b < kBands; ++b) {
-        // Values within the tolerance of 1.0 stay; a NaN band is floored too.
-        if (tolerant_less(bands[b], 1.0f) || bands[b] != bands[b]) bands[b] = 1.0f;
+        // Values within the tolerance of 1.0 stay.
+        if (tolerant_less(bands[b], 1.0f)) bands[b] = 1.0f;
         bands[b] = log10f(bands[b]);
     }
 }
