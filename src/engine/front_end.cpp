@@ -146,7 +146,9 @@ void* FeatureExtraction_getBufferPtr(const _FeatureExtractionParamType* params, 
     uint64_t offset = 0;
     for (int32_t i = 0; i < index; ++i) offset += sub_buffer_size(params, i);
     if (offset > UINT32_MAX) return nullptr;
-    return static_cast<uint8_t*>(base) + offset;
+    // Integer arithmetic: a null base gives the offset itself (callers size
+    // layouts that way) without offsetting a null pointer.
+    return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(base) + static_cast<uintptr_t>(offset));
 }
 
 int32_t FeatureExtraction_init(_FeatureExtractionDataType* state,

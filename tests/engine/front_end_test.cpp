@@ -70,6 +70,9 @@ TEST(FrontEndSizes, SubBuffersTotalAndPointers) {
     EXPECT_EQ(FeatureExtraction_getBufferPtr(&p, base, -3), static_cast<void*>(base));
     EXPECT_EQ(FeatureExtraction_getBufferPtr(&p, base, 7), nullptr);
     EXPECT_EQ(FeatureExtraction_getBufferPtr(nullptr, base, 1), nullptr);
+    // A null base gives the offsets themselves.
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(FeatureExtraction_getBufferPtr(&p, nullptr, 2)), 960u + 4096u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(FeatureExtraction_getBufferPtr(&p, nullptr, 6)), 10840u);
     ASSERT_EQ(FeatureExtraction_getTotalBufferSize(&p, &size), 0);
     EXPECT_EQ(size, 10840u);
     EXPECT_EQ(FeatureExtraction_getBufferSize(&p, 6, &size), 6);
