@@ -189,6 +189,8 @@ void GmmAdapt::updateModel(float w) {
     if (!adapting()) return;
     for (int g = 0; g < G; ++g) {
         GaussAccu& accu = accus[g];
+        // An accumulator whose block could not be allocated holds no sums.
+        if (accu.dim < D) continue;
         const float n = accu.getGamma();
         float* mean = means[g].data;
         if (w > 0.0f) {

@@ -174,6 +174,27 @@ TEST(GmmAdapt, DimensionsTheAdapterRefusesOrPassesThrough) {
     EXPECT_EQ(0.0f, out.means[0][0]);
 }
 
+TEST(GmmAdapt, AccumulatorWithoutBlockKeepsItsMean) {
+    // An accumulator left without its block (allocation failure) holds no
+    // sums: its Gaussian keeps the mean, the others adapt.
+    TavrikTrainedUserModel m = mixture({{1.0f, 2.0f}, {1.0f, 2.0f}}, 1.0f);
+    GmmAdapt adapt;
+    adapt.init(m);
+    short frame[2] = {q11(3.0f), q11(4.0f)};
+    adapt.accumulate(frame);
+    adapt.getAccu(1)->deinitDynamicMem();
+    adapt.updateModel(1.0f);
+    TavrikTrainedUserModel out;
+    adapt.getTrainedUserModel(out);
+    EXPECT_FLOAT_EQ(3.0f, out.means[0][0]);
+    EXPECT_FLOAT_EQ(4.0f, out.means[0][1]);
+    EXPECT_EQ(1.0f, out.means[1][0]);
+    EXPECT_EQ(2.0f, out.means[1][1]);
+    adapt.updateModel(-0.001f);
+    adapt.getTrainedUserModel(out);
+    EXPECT_EQ(1.0f, out.means[1][0]);
+}
+
 TEST(GaussAccu, StatisticsBlockAndWhitenedSums) {
     GaussAccu accu;
     accu.init(3);
