@@ -454,6 +454,8 @@ int EndPointDetection::ProcessFrame(short* x, int n) {
     const bool changed = previousState != state;
     if (previousState == kSilence && state == kSpeech) {
         segmentBegin = frameCount;
+        // A dropped run leaves its end behind; kept, it would close (and
+        // drop) the run that starts right after it.
         segmentEnd = kNone;
     } else if (previousState == kSpeech && state == kSilence) {
         segmentEnd = frameCount;
