@@ -10,15 +10,22 @@ using namespace tsm_fx;
 
 namespace {
 
+// Shift counts and exponents derived from the caller's format arguments are
+// formed in 64 bits: q may be any 32-bit value, and q - 2 or 32 - q must not
+// overflow.
+
+// Right-shift amount of a non-positive count, capped at 31.
+uint32_t rshift_amount(int64_t n) { return n < -31 ? 31u : static_cast<uint32_t>(-n); }
+
 // Saturating shift by a signed count: a left shift that changes the value
 // clips (raising the flag); a right shift is arithmetic, 0 or -1 from 31 on.
-int32_t sshl(int32_t x, int32_t n) {
+int32_t sshl(int32_t x, int64_t n) {
     if (x == 0 || n == 0) return x;
     if (n > 0) {
         if (n >= 32) return sat32(x > 0 ? INT64_MAX : INT64_MIN);
         return sat32(static_cast<int64_t>(x) * (int64_t(1) << n));
     }
-    return asr32(x, clampu(-n, 31));
+    return asr32(x, rshift_amount(n));
 }
 
 // Rounded 32x16 product: ((a & 0xffff)*h + 2^14) >> 15 plus 2*(a >> 16)*h,
@@ -44,10 +51,10 @@ int32_t nrm_abs(int32_t x) { return (x >= (1 << 30) || x <= -(1 << 30)) ? 0 : no
 
 // Final scaling of a Q31 polynomial value: rounded right shift for s > 0,
 // saturating left shift for s < 0.
-int32_t scale_out(int32_t p, int32_t s) {
+int32_t scale_out(int32_t p, int64_t s) {
     if (s > 0) {
         int64_t half = s > 40 ? (int64_t(1) << 40) : (int64_t(1) << (s - 1));
-        return asr32(add_sat(p, half), clampu(s, 31));
+        return asr32(add_sat(p, half), s > 31 ? 31u : static_cast<uint32_t>(s));
     }
     if (s < 0) return sshl(p, -s);
     return p;
@@ -56,9 +63,9 @@ int32_t scale_out(int32_t p, int32_t s) {
 int32_t sqrt_common(int32_t x, int32_t qi, int32_t qo, bool quartic) {
     if (x <= 0) return 0;
     int32_t n = nrm(x);
-    int32_t e = qi - n - 1;
-    int32_t e_even = e & ~1;
-    int32_t m = sshl(x, qi - 2 - e_even);
+    int64_t e = int64_t(qi) - n - 1;
+    int64_t e_even = e - (e & 1);  // rounded down to even
+    int32_t m = sshl(x, int64_t(qi) - 2 - e_even);
     int16_t h = horner_var(m);
     int32_t p;
     if (quartic) {
@@ -71,7 +78,7 @@ int32_t sqrt_common(int32_t x, int32_t qi, int32_t qo, bool quartic) {
         p = horner(p, h, 354655825);
         p = horner(p, h, 232705337);
     }
-    return scale_out(p, qo - 2 - (e_even / 2));
+    return scale_out(p, int64_t(qo) - 2 - e_even / 2);
 }
 
 // Steps shared by the exponentials: integer part I (16-bit) and the Q31
@@ -81,9 +88,9 @@ int32_t exp_core(int32_t x, int32_t qi, int16_t k, int16_t* int_part) {
     if (n > 11) n = 11;
     int32_t y = sshl(x, n - 2);
     int32_t t = sshl(mpy_r(y, k), 2);
-    int16_t ip = sat16(sshl(t, qi - 29 - n));
-    int32_t f = add_sat(t, -static_cast<int64_t>(sshl(ip, 29 - qi + n)));
-    f = sshl(f, qi - n);
+    int16_t ip = sat16(sshl(t, int64_t(qi) - 29 - n));
+    int32_t f = add_sat(t, -static_cast<int64_t>(sshl(ip, 29 - int64_t(qi) + n)));
+    f = sshl(f, int64_t(qi) - n);
     int16_t h = horner_var(f);
     int32_t p = add_sat(mpy_r(f, 2550), 121266074);
     p = horner(p, h, 373751471);
@@ -128,7 +135,7 @@ int32_t shift64_to32(int64_t x, int32_t n) {
 
 // v * 2^k saturated to 32 bits; a right shift (k < 0) is arithmetic, rounding
 // half up when asked.
-int32_t shift_to32(int64_t v, int32_t k, bool round) {
+int32_t shift_to32(int64_t v, int64_t k, bool round) {
     if (v == 0) return 0;
     if (k >= 0) {
         if (k >= 32 || v > (INT64_MAX >> k) || v < asr64(INT64_MIN, static_cast<uint32_t>(k)))
@@ -154,7 +161,8 @@ int32_t sqrt_compute_Nth(int32_t x, int32_t qi, int32_t qo) {
 int32_t log_compute(int32_t x, int32_t qi, int32_t qo, int16_t k) {
     if (x <= 0) return INT32_MIN;
     int32_t n = nrm(x);
-    int32_t e = qi - n - 1;
+    // E is a 32-bit value: a format beyond it saturates.
+    int32_t e = sat32(int64_t(qi) - n - 1);
     int32_t m = sshl(x, n - 1);
     int16_t h = horner_var(m);
     int32_t p = add_sat(mpy_r(m, 6030), -627477998);
@@ -166,19 +174,19 @@ int32_t log_compute(int32_t x, int32_t qi, int32_t qo, int16_t k) {
         int64_t half = qo - 4 > 40 ? (int64_t(1) << 40) : (int64_t(1) << (qo - 4));
         mant = asr32(add_sat(mant, half), clampu(qo - 3, 31));
     } else if (qo < 3) {
-        mant = sshl(mant, 3 - qo);
+        mant = sshl(mant, 3 - int64_t(qo));
     }
 
     int32_t c = nrm(e);
     int32_t expo = mpy_r(sshl(e, c), k);
-    expo = sshl(expo, 32 - c - qo);
+    expo = sshl(expo, 32 - c - int64_t(qo));
     return add_sat(mant, expo);
 }
 
 int32_t exp_compute(int32_t x, int32_t qi, int32_t qo, int16_t k) {
     int16_t ip;
     int32_t p = exp_core(x, qi, k, &ip);
-    return scale_out(p, qo - 2 - ip);
+    return scale_out(p, int64_t(qo) - 2 - ip);
 }
 
 int32_t exp_compute_variable_q(int32_t x, int32_t qi, int16_t* e, int16_t k) {
@@ -250,7 +258,7 @@ int32_t s32_div_s32_s32_sat(int32_t num, int32_t den, int32_t q) {
     }
     int16_t e;
     int32_t m = s32_div_s32_s32_normalized(num, den, &e);
-    return sshl(sshl(m, 16), e - q);
+    return sshl(sshl(m, 16), int64_t(e) - q);
 }
 
 int32_t divide_int32(int32_t num, int32_t den) {
@@ -302,7 +310,7 @@ int32_t divide_dp(int64_t num, int64_t den, int32_t q) {
     // nn * r = 2^61 * N/D; num/den * 2^q = nn * r * 2^(sd - sn + q - 61).
     int64_t prod = static_cast<int64_t>(nn) * r;
     if (den < 0) prod = -prod;
-    return shift_to32(prod, sd - sn + q - 61, true);
+    return shift_to32(prod, int64_t(sd) - sn + q - 61, true);
 }
 
 int32_t audio_divide_sp(int32_t num, int32_t den, int32_t q) {
@@ -323,7 +331,7 @@ int32_t audio_divide_sp(int32_t num, int32_t den, int32_t q) {
     // nn * r / 2^30 = nn / D with D = d / 2^31.
     int64_t prod = asr64(nn * r, 30);
     if (den < 0) prod = -prod;
-    return shift_to32(prod, sd - sn - 31 + q, false);
+    return shift_to32(prod, int64_t(sd) - sn - 31 + q, false);
 }
 
 int64_t dsplib_approx_invert(int32_t x) {

@@ -47,6 +47,36 @@ TEST_F(TavrikMath, NonPositiveArguments) {
     }
 }
 
+TEST_F(TavrikMath, ExtremeFormatArgumentsSaturateWithoutOverflow) {
+    // Shift counts formed from the format arguments (q - 2, 32 - q, ...) must
+    // not overflow for any 32-bit q; the sanitizer build checks that.
+    struct Case {
+        const char* what;
+        int32_t got;
+        int32_t want;
+    };
+    int16_t e = 0;
+    const Case cases[] = {
+        {"sqrt, output format far below", sqrt_compute(1 << 20, 15, INT32_MIN), INT32_MAX},
+        {"sqrt, output format far above", sqrt_compute(1 << 20, 15, INT32_MAX), 0},
+        {"quartic sqrt, input format far below", sqrt_compute_Nth(1 << 20, INT32_MIN, 15), 0},
+        {"exp, output format far below", exp_compute(0, 15, INT32_MIN, 0x2e2b), INT32_MAX},
+        {"exp, output format far above", exp_compute(0, 15, INT32_MAX, 0x2e2b), 0},
+        {"log, input format far below", log_compute(1 << 20, INT32_MIN, 20, 0x2c5c), INT32_MIN},
+        {"log, output format far below", log_compute(1 << 20, 24, INT32_MIN, 0x2c5c), INT32_MAX},
+        {"saturated division, q far below", s32_div_s32_s32_sat(1, 3, INT32_MIN), INT32_MAX},
+        {"saturated division, q far above", s32_div_s32_s32_sat(1, 3, INT32_MAX), 0},
+        {"Newton division, q far above", divide_dp(1, 1, INT32_MAX), INT32_MAX},
+        {"Newton division, q far below", divide_dp(1, 1, INT32_MIN), 0},
+        {"single Newton division, q far below", audio_divide_sp(-1, 1, INT32_MIN), -1},
+        {"single Newton division, q far above", audio_divide_sp(1, 3, INT32_MAX), INT32_MAX},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.got, c.want) << c.what;
+    (void)exp_compute_variable_q(100, INT32_MAX, &e, 0x2e2b);
+    (void)exp_compute_variable_q(100, INT32_MIN, &e, 0x2e2b);
+    (void)exp_compute(-100, INT32_MIN + 1, INT32_MAX - 1, 0x2e2b);
+}
+
 TEST_F(TavrikMath, SquareRootAccuracy) {
     std::mt19937 rng(7);
     struct Fmt {
