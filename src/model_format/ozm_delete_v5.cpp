@@ -218,6 +218,68 @@ int64_t durationSpan(const _OZM_KeywordStateTypeV5& s) {
     return span < 0 ? 0 : span;
 }
 
+// True when a state, list, duration, end-state or checkpoint reference of
+// another keyword points into keyword k's own states, lists or duration
+// scores (or when a list runs past field 613). The renumbering moves only
+// what lies behind keyword k, so such a reference would be left pointing at
+// entries of another keyword or past the shortened arrays. A checkpoint may
+// hold its own keyword's end (one past its last state), which is the first
+// state of the keyword behind it.
+bool referencedByOtherKeywords(const _OZM_ModelTypeV5& b, uint64_t k) {
+    const _OZM_KeywordModelTypeV5& km = b.keyword_model;
+    const uint64_t K = b.configuration.number_keywords;
+    ozm_v5_totals t;
+    ozm_v5_get_totals(&b, &t);
+    // Keyword k's states f .. f+nk-1, list entries po .. po+pk-1 and duration
+    // scores dOff .. dOff+dk-1.
+    uint64_t f, nk, po, pk, dOff, dk;
+    const uint16_t* counts[3] = {km.number_states_per_keywords, km.number_prev_states_per_keywords,
+                                 km.number_duration_scores_per_keywords};
+    uint64_t* firsts[3] = {&f, &po, &dOff};
+    uint64_t* sizes[3] = {&nk, &pk, &dk};
+    for (int i = 0; i < 3; ++i) {
+        *firsts[i] = ozm_v5_sum_u16(counts[i], k);
+        *sizes[i] = at16(counts[i], k);
+    }
+    auto inStates = [&](int64_t v) { return v >= 0 && static_cast<uint64_t>(v) >= f && static_cast<uint64_t>(v) < f + nk; };
+    uint64_t fj = 0, ej = 0, cj = 0;
+    for (uint64_t j = 0; j < K; ++j) {
+        const uint64_t nj = at16(km.number_states_per_keywords, j);
+        const uint64_t ne = at16(km.number_end_states_per_keywords, j);
+        const uint64_t nc = at16(km.number_checkpoint_per_keywords, j);
+        if (j != k) {
+            for (uint64_t s = fj; s < fj + nj && s < t.states; ++s) {
+                _OZM_KeywordStateTypeV5 st;
+                memcpy(&st, reinterpret_cast<const uint8_t*>(km.states_per_keywords) + 8 * s, sizeof st);
+                const int64_t p = st.prev_state;
+                if (p >= 0 && inStates(p)) return true;
+                if (p < 0) {
+                    const uint64_t at = static_cast<uint64_t>(-p);
+                    if (at >= po && at < po + pk) return true;
+                    const int64_t c = at < t.prev_states ? ozm_get_i16(km.prev_states_per_keywords, at) : -1;
+                    if (c < 0 || at + static_cast<uint64_t>(c) >= t.prev_states) return true;
+                    for (uint64_t e = 1; e <= static_cast<uint64_t>(c); ++e) {
+                        if (inStates(ozm_get_i16(km.prev_states_per_keywords, at + e))) return true;
+                    }
+                }
+                const uint64_t off = st.duration_offset, span = static_cast<uint64_t>(durationSpan(st));
+                if (off < dOff + dk && off + span > dOff) return true;
+            }
+            for (uint64_t e = ej; e < ej + ne && e < t.end_states; ++e) {
+                if (inStates(at16(km.end_states, e))) return true;
+            }
+            for (uint64_t c = cj; c < cj + nc && c < t.checkpoints; ++c) {
+                const uint64_t v = at16(km.checkpoints, 8 * c);
+                if (v >= f && v <= f + nk && (v < fj || v > fj + nj)) return true;
+            }
+        }
+        fj += nj;
+        ej += ne;
+        cj += nc;
+    }
+    return false;
+}
+
 // Marks the keyword physical states that keyword k uses and deletes those that
 // no other keyword's states or filler entries use, highest first.
 int32_t deleteKeywordOnlyStates(_OZM_ModelType* m, uint64_t k) {
@@ -255,6 +317,7 @@ int32_t deleteKeyword(_OZM_ModelType* m, uint64_t k) {
     const uint64_t K = numKeywords(m);
     if (K == 1 && k == 0) return OZM_ERR_ONLY_KEYWORD;
     if (k >= K) return OZM_ERR_RANGE;
+    if (referencedByOtherKeywords(v5(m), k)) return OZM_ERR_INVALID;
     int32_t rc = OZM_OK;
     if (isUserDefined(m, k)) {
         rc = setFlags(m, v5(m).keyword_model.user_defined_keyword_bit_flags & ~(1ull << k));
@@ -338,11 +401,12 @@ int32_t deleteKeyword(_OZM_ModelType* m, uint64_t k) {
     }
 
     // States: predecessors past the block move down by n_k, list positions
-    // past keyword k's lists by P_k. Duration offsets of the states after the
-    // block that point past keyword k's scores move down by its score count,
-    // so each state keeps its own scores even when the offsets do not follow
-    // state order (a sorted keyword); on a model laid out in state order this
-    // equals the running sum of the spans. Any other offset takes that sum.
+    // past keyword k's lists by P_k. Duration offsets that point past keyword
+    // k's scores move down by its score count, so each state keeps its own
+    // scores even when the offsets do not follow state order (a sorted
+    // keyword); on a model laid out in state order this equals the running
+    // sum of the spans. An offset into keyword k's scores (a state owning
+    // none) takes that sum.
     int64_t running = 0;
     for (uint64_t s = 0; s < states.size(); ++s) {
         _OZM_KeywordStateTypeV5& st = states[s];
@@ -352,13 +416,11 @@ int32_t deleteKeyword(_OZM_ModelType* m, uint64_t k) {
         } else if (static_cast<uint64_t>(-p) >= po + pk) {
             st.prev_state = static_cast<int16_t>(p + static_cast<int32_t>(pk));
         }
-        if (s >= f) {
-            const uint64_t d = st.duration_offset;
-            if (d >= dOff + dk) {
-                st.duration_offset = static_cast<uint16_t>(d - dk);
-            } else if (d >= dOff) {
-                st.duration_offset = static_cast<uint16_t>(running > 0xFFFF ? 0xFFFF : running);
-            }
+        const uint64_t d = st.duration_offset;
+        if (d >= dOff + dk) {
+            st.duration_offset = static_cast<uint16_t>(d - dk);
+        } else if (d >= dOff) {
+            st.duration_offset = static_cast<uint16_t>(running > 0xFFFF ? 0xFFFF : running);
         }
         running += durationSpan(st);
     }

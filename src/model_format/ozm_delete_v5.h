@@ -33,7 +33,9 @@ int32_t ozm_model_deleter_v5(_OZM_ModelType* model, const char* keyword, const c
 int32_t ozm_model_active_user_delete_v5(_OZM_ModelType* model, int16_t k, uint16_t u);
 // Keyword k with its pairs, background state, unshared keyword physical states,
 // states, lists, scores and per-keyword entries. The only keyword: 11; k out
-// of range 8.
+// of range 8; another keyword's states, lists, end states or checkpoints
+// referring into keyword k's states, lists or duration scores: 9, and nothing
+// is changed.
 int32_t ozm_model_keyword_deleter_v5(_OZM_ModelType* model, uint16_t k);
 // User u with its pairs (a pair of a user-defined keyword gives 17); u out of
 // range 8.

@@ -147,6 +147,54 @@ TEST(KeywordDeleter, MoreThan64UsersKeepThoseWithPairs) {
     EXPECT_TRUE(edit_test::invariantsHold(h.m));
 }
 
+TEST(KeywordDeleter, ReferencesIntoTheDeletedKeywordAreRefused) {
+    // Builder layout of three keywords (see above): keyword k holds states
+    // 3k..3k+2, list entries 2k, 2k+1 and duration scores 9k..9k+8. Each case
+    // makes another keyword refer into the keyword being deleted, which the
+    // decoder accepts but no renumbering can carry: 9 and nothing changed.
+    const struct {
+        const char* name;
+        uint16_t keyword;
+        void (*apply)(tsm_test::ModelSpec&);
+    } cases[] = {
+        {"predecessor", 2, [](tsm_test::ModelSpec& m) { m.states[1].predecessor = 7; }},
+        {"predecessor of a later keyword", 1, [](tsm_test::ModelSpec& m) { m.states[7].predecessor = 4; }},
+        {"list position", 2, [](tsm_test::ModelSpec& m) { m.states[0].predecessor = -5; }},
+        {"list entry", 1,
+         [](tsm_test::ModelSpec& m) {
+             m.num_prev_states[2] = 5;
+             m.prev_states = {0, 0, 0, 0, 0, 0, 2, 6, 4};
+             m.states[7].predecessor = -6;
+         }},
+        {"duration scores", 2, [](tsm_test::ModelSpec& m) { m.states[0].duration_offset = 24; }},
+        {"end state", 2, [](tsm_test::ModelSpec& m) { m.end_states[0] = 7; }},
+        {"checkpoint", 2, [](tsm_test::ModelSpec& m) { m.checkpoints[0][0] = 8; }},
+    };
+    for (const auto& c : cases) {
+        tsm_test::ModelSpec spec = tsm_test::simple_model_spec(shape(3, 1, {{0, 0}}));
+        c.apply(spec);
+        Held h(tsm_test::build_model_bytes(spec));
+        ASSERT_EQ(h.rc, 0) << c.name;
+        const vector<uint8_t> before = edit_test::serialize(h.m);
+        EXPECT_EQ(ozm_model_keyword_deleter_v5(h.m, c.keyword), OZM_ERR_INVALID) << c.name;
+        EXPECT_EQ(edit_test::serialize(h.m), before) << c.name;
+    }
+
+    // References past the deleted keyword are renumbered wherever they sit:
+    // keyword 0 refers forward into keyword 2 and keeps those states and scores.
+    tsm_test::ModelSpec spec = tsm_test::simple_model_spec(shape(3, 0, {}));
+    spec.states[1].predecessor = 7;
+    spec.states[2].duration_offset = 24;
+    spec.checkpoints[0][0] = 9;  // one past keyword 2, the last state
+    Held h(tsm_test::build_model_bytes(spec));
+    ASSERT_EQ(h.rc, 0);
+    ASSERT_EQ(ozm_model_keyword_deleter_v5(h.m, 1), 0);
+    EXPECT_EQ(state(h.b(), 1).prev_state, 4);
+    EXPECT_EQ(state(h.b(), 2).duration_offset, 15);
+    EXPECT_EQ(h.b().keyword_model.checkpoints[0].values[0], 6);
+    EXPECT_TRUE(edit_test::invariantsHold(h.m));
+}
+
 TEST(KeywordDeleter, UserDefinedFlagsMoveDown) {
     tsm_test::ModelSpec spec = tsm_test::simple_model_spec(shape(4, 0, {}));
     spec.user_defined_keyword_bit_flags = 0b1011;  // keywords 0, 1, 3
