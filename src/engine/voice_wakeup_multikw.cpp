@@ -6,6 +6,7 @@
 
 #include "dsp/basic_op.h"
 #include "engine/engine_layout.h"
+#include "engine/engine_state_machine.h"
 
 namespace {
 
@@ -76,22 +77,7 @@ int32_t plan_buffer(const _VoiceWakeupMultiKWParamType* param, const _OZM_ModelT
   return VOICE_WAKEUP_DONE;
 }
 
-// Keyword of pair a (the column of its association entry), -1 if none.
-int32_t keyword_of_pair(const _OZM_ModelTypeV5& m, uint32_t a) {
-  const uint32_t U = m.configuration.number_users;
-  const uint32_t K = m.configuration.number_keywords;
-  uint32_t pair = 0;
-  for (uint32_t i = 0; i < U * K; ++i) {
-    if (ozm_get_u16(m.user_model.num_user_state_per_keyword, i) == 0) continue;
-    if (pair == a) return static_cast<int32_t>(i % K);
-    ++pair;
-  }
-  return -1;
-}
-
 int16_t asr8_sat16(int32_t x) { return s16_saturate_s32(s32_shr_s32(x, 8)); }
-
-uint8_t level_byte(int32_t level) { return static_cast<uint8_t>(level < 0 ? 0 : (level > 255 ? 255 : level)); }
 
 const _OZM_ModelTypeV5& v5(const _VoiceWakeupMultiKWDataType* data) { return data->model.body.v5; }
 
@@ -106,24 +92,14 @@ int32_t level_of(int16_t score, const int16_t* table, uint32_t row, uint32_t cou
 }
 
 // Among the entries that pass `eligible`, the one whose score reaches the
-// highest level of its threshold row; ties keep the lower index. 1 (index 0)
-// when there is none.
+// highest level of its row of `table` (`levels` columns); index 0 and 1 when
+// there is none.
 template <typename Entry, typename Eligible>
 int32_t best_by_level(const Entry* entries, uint32_t count, const int16_t* table, uint32_t levels,
                       Eligible eligible, int16_t* index) {
-  int32_t best = -1;
-  int32_t best_level = -1;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!eligible(entries[i])) continue;
-    const int32_t level = level_of(entries[i].score, table, i, levels);
-    if (level > best_level) {
-      best_level = level;
-      best = static_cast<int32_t>(i);
-    }
-  }
-  if (best < 0) return VOICE_WAKEUP_INVALID;
-  *index = static_cast<int16_t>(best);
-  return VOICE_WAKEUP_DONE;
+  return eng_sm::best_by_level(
+      entries, count, eligible, [&](int16_t score, uint32_t row) { return level_of(score, table, row, levels); },
+      index);
 }
 
 bool kd_on(const _VoiceWakeupMultiKWDataType* d) { return d->keyword_detection != 0; }
@@ -135,6 +111,25 @@ int32_t rejection_flag(const _VoiceWakeupMultiKWDataType* data) {
   MultipleKeywordDetection_check_rejection(&data->keyword_search, &flag);
   return flag;
 }
+
+// The state machine's module calls.
+struct StateOps {
+  static bool pairs_of_best(const _VoiceWakeupMultiKWDataType* data, int32_t best) {
+    return uv_on(data) && v5(data).configuration.number_users > 0 && best >= 0 &&
+           MultipleUserVerification_is_enabled(&data->user_verifier, best) != 0;
+  }
+  static bool is_verified(_VoiceWakeupMultiKWDataType* data, int32_t best) {
+    return MultipleUserVerification_is_verified(&data->user_verifier, data->pair_result.entries, best) != 0;
+  }
+  static void find_best_pair(const _VoiceWakeupMultiKWDataType* data, int16_t* pair) {
+    VoiceWakeupMultiKW_find_best_activeUserIdx(data, pair);
+  }
+  static bool keyword_end_enabled(_VoiceWakeupMultiKWDataType* data, int32_t best) {
+    return KeywordEndDetection_isEnabled(&data->keyword_end, best) != 0;
+  }
+  static void keyword_end_reinit(_VoiceWakeupMultiKWDataType* data) { KeywordEndDetection_reinit(&data->keyword_end); }
+  static void epd_reinit(_VoiceWakeupMultiKWDataType* data) { Epd_reinit(&data->epd); }
+};
 
 }  // namespace
 
@@ -264,15 +259,7 @@ int32_t VoiceWakeupMultiKW_init(_VoiceWakeupMultiKWDataType* data, _VoiceWakeupM
   data->num_keywords = static_cast<uint16_t>(K);
   data->num_pairs = static_cast<uint16_t>(A);
 
-  // Consistency: an active keyword, and no active pair of an inactive keyword.
-  bool any_keyword = false;
-  for (uint32_t k = 0; k < K; ++k) any_keyword = any_keyword || param->active_flags[k] != 0;
-  if (!any_keyword) return VOICE_WAKEUP_INVALID;
-  for (uint32_t a = 0; a < A; ++a) {
-    if (param->active_flags[K + a] == 0) continue;
-    const int32_t k = keyword_of_pair(m, a);
-    if (k < 0 || param->active_flags[k] == 0) return VOICE_WAKEUP_INVALID;
-  }
+  if (!eng_sm::active_flags_consistent(m, param->active_flags, K, A)) return VOICE_WAKEUP_INVALID;
 
   // Activity gate.
   if (param->classifier_map == nullptr)
@@ -330,9 +317,7 @@ int32_t VoiceWakeupMultiKW_init(_VoiceWakeupMultiKWDataType* data, _VoiceWakeupM
   data->keyword_feature_kind = static_cast<uint16_t>(m.header.feature_kind & 0xFFFFu);
   data->user_feature_kind = static_cast<uint16_t>(m.header.feature_kind >> 16);
   data->frame_skipping = m.configuration.frame_skip_rate != 0;
-  // At least one frame per call, so the engine cannot stall.
-  const uint16_t ff = m.configuration.max_number_of_processing_frame;
-  data->fast_follow = static_cast<int16_t>(ff < 1 ? 1 : (ff > 32767 ? 32767 : ff));
+  data->fast_follow = eng_sm::fast_follow_of(m.configuration.max_number_of_processing_frame);
   data->best_pair = -1;
   data->status = VOICE_WAKEUP_STATUS_INITIALISING;
   r = VoiceWakeupMultiKW_reinit(data);
@@ -492,57 +477,7 @@ int32_t VoiceWakeupMultiKW_process_feature(_VoiceWakeupMultiKWDataType* data, in
 int32_t VoiceWakeupMultiKW_status_update(_VoiceWakeupMultiKWDataType* data, int32_t rejection,
                                          int32_t epd_state) {
   if (data == nullptr) return VOICE_WAKEUP_INVALID;
-  const _OZM_ModelTypeV5& m = v5(data);
-  data->best_pair = -1;
-  const int32_t best = data->best_keyword;
-  const bool uv = uv_on(data);
-  const bool pairs_of_best = uv && m.configuration.number_users > 0 && best >= 0 &&
-                             MultipleUserVerification_is_enabled(&data->user_verifier, best) != 0;
-  auto decide_by_pairs = [&]() {
-    if (MultipleUserVerification_is_verified(&data->user_verifier, data->pair_result.entries, best) == 0) {
-      data->status = VOICE_WAKEUP_STATUS_REJECTED;
-      return;
-    }
-    int16_t pair = 0;
-    VoiceWakeupMultiKW_find_best_activeUserIdx(data, &pair);
-    data->best_pair = pair;
-    data->status = VOICE_WAKEUP_STATUS_DETECTED;
-  };
-
-  switch (data->status) {
-    case VOICE_WAKEUP_STATUS_WAITING_FOR_END:
-      if (data->keyword_end_result.found == 0) return VOICE_WAKEUP_DONE;
-      KeywordEndDetection_reinit(&data->keyword_end);
-      if (!pairs_of_best)
-        data->status = VOICE_WAKEUP_STATUS_DETECTED;
-      else
-        decide_by_pairs();
-      return VOICE_WAKEUP_DONE;
-    case VOICE_WAKEUP_STATUS_SEARCHING:
-      if (!kd_on(data) || data->keyword_result.anyDetected == 0) {
-        if (rejection != 0) {
-          data->status = VOICE_WAKEUP_STATUS_REJECTED;
-        } else if (epd_state == EPD_STATE_END) {
-          Epd_reinit(&data->epd);
-          data->epd_state = EPD_STATE_SILENCE;
-          data->status = VOICE_WAKEUP_STATUS_REJECTED;
-        }
-        return VOICE_WAKEUP_DONE;
-      }
-      if (best < 0) return VOICE_WAKEUP_INVALID;
-      if (KeywordEndDetection_isEnabled(&data->keyword_end, best) != 0) {
-        data->status = VOICE_WAKEUP_STATUS_WAITING_FOR_END;
-        return VOICE_WAKEUP_DONE;
-      }
-      if (data->keyword_result.entries[best].detected == 0) return VOICE_WAKEUP_INVALID;
-      if (!pairs_of_best)
-        data->status = VOICE_WAKEUP_STATUS_DETECTED;
-      else
-        decide_by_pairs();
-      return VOICE_WAKEUP_DONE;
-    default:
-      return VOICE_WAKEUP_INVALID;
-  }
+  return eng_sm::status_update<StateOps>(data, rejection, epd_state);
 }
 
 int32_t VoiceWakeupMultiKW_generate_report(_VoiceWakeupMultiKWDataType* data) {
@@ -555,7 +490,7 @@ int32_t VoiceWakeupMultiKW_generate_report(_VoiceWakeupMultiKWDataType* data) {
   uint8_t* levels = data->report_levels;
   data->report_size = K + A;
   for (uint32_t k = 0; k < K; ++k)
-    levels[k] = level_byte(level_of(data->detection_snapshot.entries[k].score, m.keyword_model.keyword_thresholds, k, L));
+    levels[k] = eng_sm::level_byte(level_of(data->detection_snapshot.entries[k].score, m.keyword_model.keyword_thresholds, k, L));
   if (m.configuration.ensemble != 0 && K > 0) {
     uint8_t lowest = levels[0];
     for (uint32_t k = 1; k < K; ++k) lowest = levels[k] < lowest ? levels[k] : lowest;
@@ -563,16 +498,8 @@ int32_t VoiceWakeupMultiKW_generate_report(_VoiceWakeupMultiKWDataType* data) {
     for (uint32_t k = 1; k < K; ++k) levels[k] = 0;
   }
   for (uint32_t a = 0; a < A; ++a)
-    levels[K + a] = level_byte(level_of(data->pair_result.entries[a].score, m.user_model.thresholds, a, Lu));
-  if (data->status == VOICE_WAKEUP_STATUS_DETECTED) {
-    const bool keep_keyword = kd_on(data) && data->best_keyword >= 0 && static_cast<uint32_t>(data->best_keyword) < K;
-    const bool keep_pair = uv_on(data) && data->best_pair >= 0 && static_cast<uint32_t>(data->best_pair) < A;
-    const uint8_t kw = keep_keyword ? levels[data->best_keyword] : 0;
-    const uint8_t pl = keep_pair ? levels[K + data->best_pair] : 0;
-    memset(levels, 0, K + A);
-    if (keep_keyword) levels[data->best_keyword] = kw;
-    if (keep_pair) levels[K + data->best_pair] = pl;
-  }
+    levels[K + a] = eng_sm::level_byte(level_of(data->pair_result.entries[a].score, m.user_model.thresholds, a, Lu));
+  eng_sm::keep_best_levels(data, levels, K, A);
   data->report_keyword_end_offset = data->keyword_end_result.end_offset;
   return VOICE_WAKEUP_DONE;
 }
@@ -596,15 +523,7 @@ int32_t VoiceWakeupMultiKW_process(_VoiceWakeupMultiKWDataType* data, const int1
   }
   if (samples == nullptr || count < 1) return VOICE_WAKEUP_BAD_INPUT;
 
-  // Buffering: complete one 160-sample frame; a surplus is not used.
-  const int32_t room = kFrame - data->buffered;
-  if (count < room) {
-    memcpy(data->frame + data->buffered, samples, sizeof(int16_t) * static_cast<size_t>(count));
-    data->buffered = static_cast<int16_t>(data->buffered + count);
-    return VOICE_WAKEUP_MORE_INPUT;
-  }
-  memcpy(data->frame + data->buffered, samples, sizeof(int16_t) * static_cast<size_t>(room));
-  data->buffered = 0;
+  if (!eng_sm::buffer_frame(data, samples, count)) return VOICE_WAKEUP_MORE_INPUT;
 
   for (int32_t i = 0; i < kFrame; ++i)
     data->frame[i] = asr8_sat16(static_cast<int32_t>(data->gain) * data->frame[i]);
@@ -642,12 +561,7 @@ int32_t VoiceWakeupMultiKW_process(_VoiceWakeupMultiKWDataType* data, const int1
     if (r != 0) return r;
     MultpleFeatureNormalizer_pop(&data->normalizer);
     ++processed;
-    // A frame that gives the state machine something to decide ends the
-    // call, so a later frame of the same call cannot clear it first.
-    const bool detection = data->status == VOICE_WAKEUP_STATUS_SEARCHING && data->keyword_result.anyDetected != 0;
-    const bool end_found =
-        data->status == VOICE_WAKEUP_STATUS_WAITING_FOR_END && data->keyword_end_result.found != 0;
-    if (detection || end_found) break;
+    if (eng_sm::decision_pending(data)) break;
   }
   if (processed == 0) return VOICE_WAKEUP_MORE_INPUT;
   VoiceWakeupMultiKW_status_update(data, rejection_flag(data), data->epd_state);
@@ -658,10 +572,7 @@ int32_t VoiceWakeupMultiKW_process(_VoiceWakeupMultiKWDataType* data, const int1
 int32_t VoiceWakeupMultiKW_get_result(_VoiceWakeupMultiKWDataType* data, _VoiceWakeupMultiKWReportType* report,
                                       uint16_t* status) {
   if (data == nullptr || report == nullptr || status == nullptr) return VOICE_WAKEUP_INVALID;
-  report->size = data->report_size;
-  if (report->levels != nullptr && data->report_levels != nullptr)
-    memcpy(report->levels, data->report_levels, data->report_size);
-  report->keyword_end_offset = data->report_keyword_end_offset;
+  eng_sm::copy_report(data, report);
   uint16_t st = data->status;
   if (st == VOICE_WAKEUP_STATUS_REJECTED && data->report_rejections == 0) st = VOICE_WAKEUP_STATUS_SEARCHING;
   *status = st;

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/engine_layout.h"
+#include "engine/engine_state_machine.h"
 #include "engine/float/float_compare.h"
 
 namespace {
@@ -120,21 +121,6 @@ int32_t plan_buffer(const _VoiceWakeupMultiKWParamType_f* param, const _OZM_Mode
   return VOICE_WAKEUP_DONE;
 }
 
-// Keyword of pair a (the column of its association entry), -1 if none.
-int32_t keyword_of_pair(const _OZM_ModelBodyType_FEx& m, uint32_t a) {
-  const uint32_t U = m.configuration.number_users;
-  const uint32_t K = m.configuration.number_keywords;
-  uint32_t pair = 0;
-  for (uint64_t i = 0; i < static_cast<uint64_t>(U) * K; ++i) {
-    if (ozm_get_u16(m.user_model.num_user_state_per_keyword, i) == 0) continue;
-    if (pair == a) return static_cast<int32_t>(i % K);
-    ++pair;
-  }
-  return -1;
-}
-
-uint8_t level_byte(int32_t level) { return static_cast<uint8_t>(level < 0 ? 0 : (level > 255 ? 255 : level)); }
-
 // Level of a score against row `row` of a float threshold table of `count` columns.
 int32_t level_of(float score, const float* table, uint32_t row, uint32_t count) {
   int32_t level = 0;
@@ -146,23 +132,12 @@ int32_t level_of(float score, const float* table, uint32_t row, uint32_t count) 
 }
 
 // Among the entries that `chosen` accepts, the one whose score reaches the
-// highest level of its threshold row; ties keep the lower index. 1 when none.
+// highest level of its row of `table`; ties keep the lower index. 1 when none.
 template <typename Entry, typename Chosen>
 int32_t best_by_level(const Entry* entries, uint32_t count, const float* table, uint32_t levels, Chosen chosen,
                       int16_t* index) {
-  int32_t best = -1;
-  int32_t best_level = -1;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!chosen(entries[i])) continue;
-    const int32_t level = level_of(entries[i].score, table, i, levels);
-    if (level > best_level) {
-      best_level = level;
-      best = static_cast<int32_t>(i);
-    }
-  }
-  if (best < 0) return VOICE_WAKEUP_INVALID;
-  *index = static_cast<int16_t>(best);
-  return VOICE_WAKEUP_DONE;
+  return eng_sm::best_by_level(
+      entries, count, chosen, [&](float score, uint32_t row) { return level_of(score, table, row, levels); }, index);
 }
 
 bool kd_on(const _VoiceWakeupMultiKWDataType_f* d) { return d->keyword_detection != 0; }
@@ -210,6 +185,27 @@ void apply_percentages(_VoiceWakeupMultiKWDataType_f* data, uint8_t* thresholds)
       data->user_verifier.target_levels[a] = muv::target_level(&thresholds[K + a], Lu);
   }
 }
+
+// The state machine's module calls.
+struct StateOps {
+  static bool pairs_of_best(const _VoiceWakeupMultiKWDataType_f* data, int32_t best) {
+    return uv_on(data) && data->model.body.configuration.number_users > 0 && best >= 0 &&
+           MultipleUserVerification_is_enabled_f(&data->user_verifier, best) != 0;
+  }
+  static bool is_verified(_VoiceWakeupMultiKWDataType_f* data, int32_t best) {
+    return MultipleUserVerification_is_verified_f(&data->user_verifier, data->pair_result.entries, best) != 0;
+  }
+  static void find_best_pair(const _VoiceWakeupMultiKWDataType_f* data, int16_t* pair) {
+    VoiceWakeupMultiKW_find_best_activeUserIdx_f(data, pair);
+  }
+  static bool keyword_end_enabled(_VoiceWakeupMultiKWDataType_f* data, int32_t best) {
+    return KeywordEndDetection_isEnabled_f(&data->keyword_end, best) != 0;
+  }
+  static void keyword_end_reinit(_VoiceWakeupMultiKWDataType_f* data) {
+    KeywordEndDetection_reinit_f(&data->keyword_end);
+  }
+  static void epd_reinit(_VoiceWakeupMultiKWDataType_f* data) { Epd_reinit_f(&data->epd); }
+};
 
 }  // namespace
 
@@ -340,15 +336,7 @@ int32_t VoiceWakeupMultiKW_init_f(_VoiceWakeupMultiKWDataType_f* data, _VoiceWak
   data->num_keywords = static_cast<uint16_t>(K);
   data->num_pairs = static_cast<uint16_t>(A);
 
-  // Consistency: an active keyword, and no active pair of an inactive keyword.
-  bool any_keyword = false;
-  for (uint32_t k = 0; k < K; ++k) any_keyword = any_keyword || param->active_flags[k] != 0;
-  if (!any_keyword) return VOICE_WAKEUP_INVALID;
-  for (uint32_t a = 0; a < A; ++a) {
-    if (param->active_flags[K + a] == 0) continue;
-    const int32_t k = keyword_of_pair(m, a);
-    if (k < 0 || param->active_flags[k] == 0) return VOICE_WAKEUP_INVALID;
-  }
+  if (!eng_sm::active_flags_consistent(m, param->active_flags, K, A)) return VOICE_WAKEUP_INVALID;
 
   uint8_t* base = static_cast<uint8_t*>(buffer);
   VoiceWakeupMultiKW_get_feature_extraction_param_f(&data->front_end_params);
@@ -398,9 +386,7 @@ int32_t VoiceWakeupMultiKW_init_f(_VoiceWakeupMultiKWDataType_f* data, _VoiceWak
   data->keyword_feature_kind = static_cast<uint16_t>(m.header.feature_kind & 0xFFFFu);
   data->user_feature_kind = static_cast<uint16_t>(m.header.feature_kind >> 16);
   data->frame_skipping = m.configuration.frame_skip_rate != 0;
-  // At least one frame per call, so the engine cannot stall.
-  const uint16_t ff = m.configuration.max_number_of_processing_frame;
-  data->fast_follow = static_cast<int16_t>(ff < 1 ? 1 : (ff > 32767 ? 32767 : ff));
+  data->fast_follow = eng_sm::fast_follow_of(m.configuration.max_number_of_processing_frame);
   data->best_pair = -1;
   data->status = VOICE_WAKEUP_STATUS_INITIALISING;
   data->laid_out_mode = static_cast<uint8_t>(param->mode & kModuleBits);
@@ -560,57 +546,7 @@ int32_t VoiceWakeupMultiKW_process_feature_f(_VoiceWakeupMultiKWDataType_f* data
 int32_t VoiceWakeupMultiKW_status_update_f(_VoiceWakeupMultiKWDataType_f* data, int32_t rejection,
                                            int32_t epd_state) {
   if (data == nullptr || !ready(data)) return VOICE_WAKEUP_INVALID;
-  const _OZM_ModelBodyType_FEx& m = data->model.body;
-  data->best_pair = -1;
-  const int32_t best = data->best_keyword;
-  const bool uv = uv_on(data);
-  const bool pairs_of_best = uv && m.configuration.number_users > 0 && best >= 0 &&
-                             MultipleUserVerification_is_enabled_f(&data->user_verifier, best) != 0;
-  auto decide_by_pairs = [&]() {
-    if (MultipleUserVerification_is_verified_f(&data->user_verifier, data->pair_result.entries, best) == 0) {
-      data->status = VOICE_WAKEUP_STATUS_REJECTED;
-      return;
-    }
-    int16_t pair = 0;
-    VoiceWakeupMultiKW_find_best_activeUserIdx_f(data, &pair);
-    data->best_pair = pair;
-    data->status = VOICE_WAKEUP_STATUS_DETECTED;
-  };
-
-  switch (data->status) {
-    case VOICE_WAKEUP_STATUS_WAITING_FOR_END:
-      if (data->keyword_end_result.found == 0) return VOICE_WAKEUP_DONE;
-      KeywordEndDetection_reinit_f(&data->keyword_end);
-      if (!pairs_of_best)
-        data->status = VOICE_WAKEUP_STATUS_DETECTED;
-      else
-        decide_by_pairs();
-      return VOICE_WAKEUP_DONE;
-    case VOICE_WAKEUP_STATUS_SEARCHING:
-      if (!kd_on(data) || data->keyword_result.anyDetected == 0) {
-        if (rejection != 0) {
-          data->status = VOICE_WAKEUP_STATUS_REJECTED;
-        } else if (epd_state == EPD_STATE_END) {
-          Epd_reinit_f(&data->epd);
-          data->epd_state = EPD_STATE_SILENCE;
-          data->status = VOICE_WAKEUP_STATUS_REJECTED;
-        }
-        return VOICE_WAKEUP_DONE;
-      }
-      if (best < 0) return VOICE_WAKEUP_INVALID;
-      if (KeywordEndDetection_isEnabled_f(&data->keyword_end, best) != 0) {
-        data->status = VOICE_WAKEUP_STATUS_WAITING_FOR_END;
-        return VOICE_WAKEUP_DONE;
-      }
-      if (data->keyword_result.entries[best].detected == 0) return VOICE_WAKEUP_INVALID;
-      if (!pairs_of_best)
-        data->status = VOICE_WAKEUP_STATUS_DETECTED;
-      else
-        decide_by_pairs();
-      return VOICE_WAKEUP_DONE;
-    default:
-      return VOICE_WAKEUP_INVALID;
-  }
+  return eng_sm::status_update<StateOps>(data, rejection, epd_state);
 }
 
 int32_t VoiceWakeupMultiKW_generate_report_f(_VoiceWakeupMultiKWDataType_f* data) {
@@ -623,18 +559,10 @@ int32_t VoiceWakeupMultiKW_generate_report_f(_VoiceWakeupMultiKWDataType_f* data
   uint8_t* levels = data->report_levels;
   data->report_size = K + A;
   for (uint32_t k = 0; k < K; ++k)
-    levels[k] = level_byte(level_of(data->detection_snapshot[k].score, m.keyword_model.keyword_thresholds, k, L));
+    levels[k] = eng_sm::level_byte(level_of(data->detection_snapshot[k].score, m.keyword_model.keyword_thresholds, k, L));
   for (uint32_t a = 0; a < A; ++a)
-    levels[K + a] = level_byte(level_of(data->pair_result.entries[a].score, m.user_model.thresholds, a, Lu));
-  if (data->status == VOICE_WAKEUP_STATUS_DETECTED) {
-    const bool keep_keyword = kd_on(data) && data->best_keyword >= 0 && static_cast<uint32_t>(data->best_keyword) < K;
-    const bool keep_pair = uv_on(data) && data->best_pair >= 0 && static_cast<uint32_t>(data->best_pair) < A;
-    const uint8_t kw = keep_keyword ? levels[data->best_keyword] : 0;
-    const uint8_t pl = keep_pair ? levels[K + data->best_pair] : 0;
-    memset(levels, 0, K + A);
-    if (keep_keyword) levels[data->best_keyword] = kw;
-    if (keep_pair) levels[K + data->best_pair] = pl;
-  }
+    levels[K + a] = eng_sm::level_byte(level_of(data->pair_result.entries[a].score, m.user_model.thresholds, a, Lu));
+  eng_sm::keep_best_levels(data, levels, K, A);
   data->report_keyword_end_offset = data->keyword_end_result.end_offset;
   return VOICE_WAKEUP_DONE;
 }
@@ -659,15 +587,7 @@ int32_t VoiceWakeupMultiKW_process_f(_VoiceWakeupMultiKWDataType_f* data, const 
   if (samples == nullptr) return VOICE_WAKEUP_INVALID;
   if (count < 1) return VOICE_WAKEUP_BAD_INPUT;
 
-  // Buffering: complete one 160-sample frame; a surplus is not used.
-  const int32_t room = kFrame - data->buffered;
-  if (count < room) {
-    memcpy(data->frame + data->buffered, samples, sizeof(int16_t) * static_cast<size_t>(count));
-    data->buffered = static_cast<int16_t>(data->buffered + count);
-    return VOICE_WAKEUP_MORE_INPUT;
-  }
-  memcpy(data->frame + data->buffered, samples, sizeof(int16_t) * static_cast<size_t>(room));
-  data->buffered = 0;
+  if (!eng_sm::buffer_frame(data, samples, count)) return VOICE_WAKEUP_MORE_INPUT;
 
   // Gain in Q8, then three more bits: float(sat32(((gain * x) >> 8) * 8)).
   float hop[kFrame];
@@ -696,11 +616,7 @@ int32_t VoiceWakeupMultiKW_process_f(_VoiceWakeupMultiKWDataType_f* data, const 
     if (r != 0) return r;
     MultpleFeatureNormalizer_pop_f(&data->normalizer);
     ++processed;
-    // A frame that gives the state machine something to decide ends the
-    // call, so a later frame of the same call cannot clear it first.
-    const bool detection = data->status == VOICE_WAKEUP_STATUS_SEARCHING && data->keyword_result.anyDetected != 0;
-    const bool end_found = data->status == VOICE_WAKEUP_STATUS_WAITING_FOR_END && data->keyword_end_result.found != 0;
-    if (detection || end_found) break;
+    if (eng_sm::decision_pending(data)) break;
   }
   if (processed == 0) return VOICE_WAKEUP_MORE_INPUT;
   VoiceWakeupMultiKW_status_update_f(data, rejection_flag(data), data->epd_state);
@@ -711,10 +627,7 @@ int32_t VoiceWakeupMultiKW_process_f(_VoiceWakeupMultiKWDataType_f* data, const 
 int32_t VoiceWakeupMultiKW_get_result_f(_VoiceWakeupMultiKWDataType_f* data, _VoiceWakeupMultiKWReportType_f* report,
                                         uint16_t* status) {
   if (data == nullptr || report == nullptr || status == nullptr) return VOICE_WAKEUP_INVALID;
-  report->size = data->report_size;
-  if (report->levels != nullptr && data->report_levels != nullptr)
-    memcpy(report->levels, data->report_levels, data->report_size);
-  report->keyword_end_offset = data->report_keyword_end_offset;
+  eng_sm::copy_report(data, report);
   *status = data->status;
   return VOICE_WAKEUP_DONE;
 }
