@@ -36,11 +36,6 @@ uint16_t target_level(uint8_t* percentage, uint32_t Lu) {
 
 }  // namespace muv
 
-namespace {
-
-
-}  // namespace
-
 extern "C" {
 
 int32_t MultipleUserVerification_history_length(const _OZM_ConfigurationTypeV5* configuration,
@@ -87,15 +82,8 @@ int32_t MultipleUserVerification_init(_MultipleUserVerificationType* module,
   uint8_t* base = static_cast<uint8_t*>(buffer);
   module->configuration = configuration;
   module->user_model = user_model;
-  module->active = base + l.active;
-  module->target_levels = reinterpret_cast<uint16_t*>(base + l.targets);
-  module->H = static_cast<int16_t>(H);
-  module->history = reinterpret_cast<int16_t*>(base + l.history);
-  const uint32_t Lu = configuration->number_user_sensitivity_levels;
-  for (uint32_t a = 0; a < A; ++a) {
-    module->active[a] = pair_active[a];
-    module->target_levels[a] = muv::target_level(&pair_thresholds[a], Lu);
-  }
+  muv::place_arrays(module, base, l, H, A, pair_active, pair_thresholds,
+                    configuration->number_user_sensitivity_levels);
   module->impostors = muv::impostor_count(user_model->num_impostor_state_per_keyword, configuration->number_users,
                                           configuration->number_keywords);
   if (PhysicalState_init(&module->scorer, user_physical_states, base + l.scorer) != 0) return 1;
@@ -132,8 +120,7 @@ int32_t MultipleUserVerification_process(_MultipleUserVerificationType* module, 
       diff = s16_sub_s16_s16_sat(u, b);
     module->history[static_cast<size_t>(a) * H + module->write_position] = diff;
   }
-  module->write_position = static_cast<int16_t>(module->write_position + 1 >= H ? 0 : module->write_position + 1);
-  if (module->frames_filled < H) module->frames_filled = static_cast<int16_t>(module->frames_filled + 1);
+  muv::advance_ring(module, H);
   return 0;
 }
 
@@ -157,10 +144,8 @@ int32_t MultipleUserVerification_get_result(const _MultipleUserVerificationType*
     e.score = MUV_NO_SCORE;
     e.verified = 0;
     if (module->active[a] == 0 || offset < 0) return;
-    if (static_cast<int64_t>(offset) + n > module->frames_filled) n = module->frames_filled - offset;
-    if (n < 1) return;
-    int32_t start = module->write_position - n - offset;
-    if (start < 0) start += H;
+    int32_t start = 0;
+    if (!muv::history_span(module, offset, &n, &start)) return;
     const int16_t* row = module->history + static_cast<size_t>(a) * H;
     int64_t sum = 0;
     for (int32_t i = 0, p = start; i < n; ++i) {

@@ -137,6 +137,40 @@ inline int32_t any_pair_flag(const uint16_t* association, uint32_t U, uint32_t K
   return any;
 }
 
+// Points the module's arrays into the caller's buffer (layout l) and fills
+// the A active flags and target levels; the history holds H entries per pair.
+template <typename Module>
+inline void place_arrays(Module* module, uint8_t* base, const Layout& l, uint32_t H, uint32_t A,
+                         const uint8_t* pair_active, uint8_t* pair_thresholds, uint32_t Lu) {
+  module->active = base + l.active;
+  module->target_levels = reinterpret_cast<uint16_t*>(base + l.targets);
+  module->H = static_cast<int16_t>(H);
+  module->history = reinterpret_cast<decltype(module->history)>(base + l.history);
+  for (uint32_t a = 0; a < A; ++a) {
+    module->active[a] = pair_active[a];
+    module->target_levels[a] = target_level(&pair_thresholds[a], Lu);
+  }
+}
+
+// Moves the history ring (H >= 1 entries) on by one frame.
+template <typename Module>
+inline void advance_ring(Module* module, int32_t H) {
+  module->write_position = static_cast<int16_t>(module->write_position + 1 >= H ? 0 : module->write_position + 1);
+  if (module->frames_filled < H) module->frames_filled = static_cast<int16_t>(module->frames_filled + 1);
+}
+
+// The span of *n frames ending `offset` (>= 0) frames before the newest:
+// *n is cut to the frames the ring holds and *start is the ring position of
+// the span's first frame. false when nothing is left.
+template <typename Module>
+inline bool history_span(const Module* module, int32_t offset, int32_t* n, int32_t* start) {
+  if (static_cast<int64_t>(offset) + *n > module->frames_filled) *n = module->frames_filled - offset;
+  if (*n < 1) return false;
+  *start = module->write_position - *n - offset;
+  if (*start < 0) *start += module->H;
+  return true;
+}
+
 }  // namespace muv
 #endif
 

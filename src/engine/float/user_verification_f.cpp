@@ -3,19 +3,12 @@
 
 #include "engine/engine_layout.h"
 #include "engine/float/float_compare.h"
+#include "model_format/ozm_model_fex.h"
 
 namespace {
 
-
 uint32_t history_of(const UserVerificationConfiguration_f* c, const UserVerificationKeywordModel_f* km) {
   return muv::history_length(c->number_keywords, km->maximum_decision_lengths, km->keyword_ends);
-}
-
-float get_f32(const float* a, size_t i) {
-  const uint32_t bits = ozm_get_u32(a, i);
-  float f;
-  memcpy(&f, &bits, 4);
-  return f;
 }
 
 }  // namespace
@@ -59,15 +52,8 @@ int32_t MultipleUserVerification_init_f(_MultipleUserVerificationType_f* module,
   module->configuration = *configuration;
   module->user_model = *user_model;
   module->physical_states = *user_physical_states;
-  module->active = base + l.active;
-  module->target_levels = reinterpret_cast<uint16_t*>(base + l.targets);
-  module->H = static_cast<int16_t>(H);
-  module->history = reinterpret_cast<float*>(base + l.history);
-  const uint32_t Lu = configuration->number_user_sensitivity_levels;
-  for (uint32_t a = 0; a < A; ++a) {
-    module->active[a] = pair_active[a];
-    module->target_levels[a] = muv::target_level(&pair_thresholds[a], Lu);
-  }
+  muv::place_arrays(module, base, l, H, A, pair_active, pair_thresholds,
+                    configuration->number_user_sensitivity_levels);
   module->impostors = muv::impostor_count(user_model->num_impostor_state_per_keyword, configuration->number_users,
                                           configuration->number_keywords);
   if (PhysicalState_init_f(&module->scorer, &module->physical_states, base + l.scorer) != 0) return 1;
@@ -104,8 +90,7 @@ int32_t MultipleUserVerification_process_f(_MultipleUserVerificationType_f* modu
       diff = u - b;
     module->history[static_cast<size_t>(a) * H + module->write_position] = diff;
   }
-  module->write_position = static_cast<int16_t>(module->write_position + 1 >= H ? 0 : module->write_position + 1);
-  if (module->frames_filled < H) module->frames_filled = static_cast<int16_t>(module->frames_filled + 1);
+  muv::advance_ring(module, H);
   return 0;
 }
 
@@ -128,10 +113,8 @@ int32_t MultipleUserVerification_get_result_f(const _MultipleUserVerificationTyp
     e.score = MUV_NO_SCORE_F;
     e.verified = 0;
     if (module->active[a] == 0 || offset < 0) return;
-    if (static_cast<int64_t>(offset) + n > module->frames_filled) n = module->frames_filled - offset;
-    if (n < 1) return;
-    int32_t start = module->write_position - n - offset;
-    if (start < 0) start += H;
+    int32_t start = 0;
+    if (!muv::history_span(module, offset, &n, &start)) return;
     const float* row = module->history + static_cast<size_t>(a) * H;
     float sum = 0.0f;
     for (int32_t i = 0, p = start; i < n; ++i) {
@@ -142,7 +125,7 @@ int32_t MultipleUserVerification_get_result_f(const _MultipleUserVerificationTyp
     e.score = score;
     if (Lu > 0 && module->user_model.thresholds != nullptr) {
       const float threshold =
-          get_f32(module->user_model.thresholds, static_cast<size_t>(a) * Lu + module->target_levels[a]);
+          ozm_get_f32(module->user_model.thresholds, static_cast<size_t>(a) * Lu + module->target_levels[a]);
       if (tolerant_greater(score, threshold)) {
         e.verified = 1;
         summary->anyVerified = 1;
@@ -158,7 +141,7 @@ int32_t MultipleUserVerification_extract_target_threshold_f(const _MultipleUserV
   const uint32_t A = module->configuration.number_active_users;
   const uint32_t Lu = module->configuration.number_user_sensitivity_levels;
   if (pair < 0 || static_cast<uint32_t>(pair) >= A || Lu == 0 || module->user_model.thresholds == nullptr) return 1;
-  *threshold = get_f32(module->user_model.thresholds, static_cast<size_t>(pair) * Lu + module->target_levels[pair]);
+  *threshold = ozm_get_f32(module->user_model.thresholds, static_cast<size_t>(pair) * Lu + module->target_levels[pair]);
   return 0;
 }
 
