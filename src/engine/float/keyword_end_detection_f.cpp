@@ -4,17 +4,7 @@
 #include "engine/engine_layout.h"
 #include "engine/float/float_compare.h"
 #include "model_format/ozm_model.h"
-
-namespace {
-
-float get_f32(const float* a, size_t i) {
-  const uint32_t bits = ozm_get_u32(a, i);
-  float f;
-  memcpy(&f, &bits, 4);
-  return f;
-}
-
-}  // namespace
+#include "model_format/ozm_model_fex.h"
 
 extern "C" {
 
@@ -112,8 +102,8 @@ int32_t KeywordEndDetection_process_f(_KeywordEndDetectionType_f* module, int32_
   if (at < 0 || at != first + rec.peak) return KED_WAITING;
   const uint32_t L = module->configuration.number_keyword_sensitivity_levels;
   if (L == 0 || module->keyword_model.keyword_thresholds == nullptr) return KED_WAITING;
-  const float threshold = get_f32(module->keyword_model.keyword_thresholds,
-                                  static_cast<size_t>(keyword) * L + ked::level_index(rec.level, L));
+  const float threshold = ozm_get_f32(module->keyword_model.keyword_thresholds,
+                                      static_cast<size_t>(keyword) * L + ked::level_index(rec.level, L));
   if (!tolerant_greater(best, threshold)) return KED_WAITING;
   res.found = 1;
   res.score = module->score_history[at];
