@@ -1,9 +1,18 @@
 // Energy end-point detector; see energy_epd.h.
 #include "engine/energy_epd.h"
 
-#include <string.h>
-
 #include "dsp/basic_op.h"
+#include "engine/epd_state_machine.h"
+
+namespace {
+
+// Exact comparisons of 16-bit edge values.
+struct ExactCompare {
+    static bool at_least(int16_t a, int16_t b) { return a >= b; }
+    static bool above(int16_t a, int16_t b) { return a > b; }
+};
+
+}  // namespace
 
 extern "C" {
 
@@ -22,11 +31,7 @@ int32_t Epd_init(Epd* state, int16_t rise, int16_t fall) {
 
 int32_t Epd_reinit(Epd* state) {
     if (state == nullptr) return EPD_NULL;
-    state->state = EPD_STATE_SILENCE;
-    state->primed = 0;
-    state->writeIndex = 0;
-    state->hangover = 0;
-    memset(state->history, 0, sizeof(state->history));
+    epd_sm::reset(state);
     return EPD_OK;
 }
 
@@ -47,43 +52,10 @@ int32_t Epd_compute_edge(const Epd* state, int16_t* edge) {
 
 int32_t Epd_process(Epd* state, int16_t c0, int16_t* stateOut) {
     if (state == nullptr || stateOut == nullptr) return EPD_NULL;
-    if (state->writeIndex < 0 || state->writeIndex >= EPD_HISTORY) state->writeIndex = 0;
-    state->history[state->writeIndex] = c0;
-    state->writeIndex = static_cast<int16_t>(state->writeIndex + 1);
-    if (state->writeIndex >= EPD_HISTORY) {
-        state->writeIndex = 0;
-        state->primed = 1;
-    } else if (state->primed == 0) {
-        return EPD_PRIMING;
-    }
+    if (!epd_sm::push(state, c0)) return EPD_PRIMING;
     int16_t e;
     Epd_compute_edge(state, &e);
-    switch (state->state) {
-        case EPD_STATE_SILENCE:
-            if (e >= state->rise) state->state = EPD_STATE_RISING;
-            break;
-        case EPD_STATE_RISING:
-            if (e <= state->fall) state->state = EPD_STATE_SPEECH;
-            break;
-        case EPD_STATE_SPEECH:
-            if (e > state->fall) {
-                state->state = EPD_STATE_FALLING;
-                state->hangover = 0;
-            }
-            break;
-        case EPD_STATE_FALLING:
-            if (e >= state->rise) {
-                state->state = EPD_STATE_RISING;
-            } else if (e < state->fall) {
-                state->state = EPD_STATE_SPEECH;
-            } else {
-                if (state->hangover < INT16_MAX) state->hangover = static_cast<int16_t>(state->hangover + 1);
-                if (state->hangover >= EPD_HANGOVER_FRAMES) state->state = EPD_STATE_END;
-            }
-            break;
-        default:  // 3 (end) and anything else: unchanged until reinit
-            break;
-    }
+    epd_sm::step<ExactCompare>(state, e);
     *stateOut = state->state;
     return EPD_OK;
 }

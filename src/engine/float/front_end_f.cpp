@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "engine/energy_epd.h"
+#include "engine/epd_state_machine.h"
 #include "engine/float/float_compare.h"
 
 namespace {
@@ -97,6 +98,12 @@ bool delta_layout_ok(const _FeatureExtractionDataType_f* s) {
     return s->params.window == kPrimingWindow && s->params.shift == kPrimingHop &&
            s->ringStride >= 3u * kStatic && s->params.deltaFlag != 0;
 }
+
+// Tolerant comparisons of the end-point detector's float edge values.
+struct TolerantCompare {
+    static bool at_least(float a, float b) { return !tolerant_greater(b, a); }
+    static bool above(float a, float b) { return tolerant_greater(a, b); }
+};
 
 }  // namespace
 
@@ -434,11 +441,7 @@ int32_t Epd_init_f(Epd_f* state, float rise, float fall) {
 
 int32_t Epd_reinit_f(Epd_f* state) {
     if (state == nullptr) return EPD_NULL;
-    state->state = EPD_STATE_SILENCE;
-    state->primed = 0;
-    state->writeIndex = 0;
-    state->hangover = 0;
-    for (float& h : state->history) h = 0.0f;
+    epd_sm::reset(state);
     return EPD_OK;
 }
 
@@ -457,43 +460,10 @@ int32_t Epd_compute_edge_f(const Epd_f* state, float* edge) {
 
 int32_t Epd_process_f(Epd_f* state, int16_t* stateOut, float c0) {
     if (state == nullptr || stateOut == nullptr) return EPD_NULL;
-    if (state->writeIndex < 0 || state->writeIndex >= EPD_HISTORY) state->writeIndex = 0;
-    state->history[state->writeIndex] = c0;
-    state->writeIndex = static_cast<int16_t>(state->writeIndex + 1);
-    if (state->writeIndex >= EPD_HISTORY) {
-        state->writeIndex = 0;
-        state->primed = 1;
-    } else if (state->primed == 0) {
-        return EPD_PRIMING;
-    }
+    if (!epd_sm::push(state, c0)) return EPD_PRIMING;
     float e;
     Epd_compute_edge_f(state, &e);
-    switch (state->state) {
-        case EPD_STATE_SILENCE:
-            if (!tolerant_greater(state->rise, e)) state->state = EPD_STATE_RISING;
-            break;
-        case EPD_STATE_RISING:
-            if (!tolerant_greater(e, state->fall)) state->state = EPD_STATE_SPEECH;
-            break;
-        case EPD_STATE_SPEECH:
-            if (tolerant_greater(e, state->fall)) {
-                state->state = EPD_STATE_FALLING;
-                state->hangover = 0;
-            }
-            break;
-        case EPD_STATE_FALLING:
-            if (!tolerant_greater(state->rise, e)) {
-                state->state = EPD_STATE_RISING;
-            } else if (tolerant_greater(state->fall, e)) {
-                state->state = EPD_STATE_SPEECH;
-            } else {
-                if (state->hangover < INT16_MAX) state->hangover = static_cast<int16_t>(state->hangover + 1);
-                if (state->hangover >= EPD_HANGOVER_FRAMES) state->state = EPD_STATE_END;
-            }
-            break;
-        default:  // 3 (end) and anything else: unchanged until reinit
-            break;
-    }
+    epd_sm::step<TolerantCompare>(state, e);
     *stateOut = state->state;
     return EPD_OK;
 }
