@@ -218,14 +218,15 @@ int64_t durationSpan(const _OZM_KeywordStateTypeV5& s) {
     return span < 0 ? 0 : span;
 }
 
-// True when a state, list, duration, end-state or checkpoint reference of
-// another keyword points into keyword k's own states, lists or duration
-// scores (or when a list runs past field 613). The renumbering moves only
-// what lies behind keyword k, so such a reference would be left pointing at
-// entries of another keyword or past the shortened arrays. A checkpoint may
-// hold its own keyword's end (one past its last state), which is the first
-// state of the keyword behind it.
-bool referencedByOtherKeywords(const _OZM_ModelTypeV5& b, uint64_t k) {
+// True when the references of the other keywords cannot be carried past the
+// deletion of keyword k: a state, list, duration, end-state or checkpoint
+// reference into keyword k's own states, lists or duration scores (the
+// renumbering moves only what lies behind keyword k, so it would be left
+// pointing at entries of another keyword or past the shortened arrays), or a
+// list running past field 613. A checkpoint may hold its own keyword's end
+// (one past its last state), which is the first state of the keyword behind
+// it.
+bool renumberingWouldBreak(const _OZM_ModelTypeV5& b, uint64_t k) {
     const _OZM_KeywordModelTypeV5& km = b.keyword_model;
     const uint64_t K = b.configuration.number_keywords;
     ozm_v5_totals t;
@@ -317,7 +318,7 @@ int32_t deleteKeyword(_OZM_ModelType* m, uint64_t k) {
     const uint64_t K = numKeywords(m);
     if (K == 1 && k == 0) return OZM_ERR_ONLY_KEYWORD;
     if (k >= K) return OZM_ERR_RANGE;
-    if (referencedByOtherKeywords(v5(m), k)) return OZM_ERR_INVALID;
+    if (renumberingWouldBreak(v5(m), k)) return OZM_ERR_INVALID;
     int32_t rc = OZM_OK;
     if (isUserDefined(m, k)) {
         rc = setFlags(m, v5(m).keyword_model.user_defined_keyword_bit_flags & ~(1ull << k));
@@ -355,6 +356,25 @@ int32_t deleteKeyword(_OZM_ModelType* m, uint64_t k) {
     }
     const StateShift shift{f, nk};
 
+    // When keyword k's lists start field 613, the list right behind them
+    // would move to entry 0, which no predecessor can name (-0 is state 0).
+    // If a state uses that list, one entry of keyword k's lists stays behind,
+    // zeroed, as the first entry of the next keyword that holds lists, and the
+    // lists behind it move by P_k - 1 instead of P_k.
+    uint64_t pad = 0, padOwner = K;
+    if (po == 0 && pk > 0) {
+        for (uint64_t s = 0; s < t.states && pad == 0; ++s) {
+            if (s >= f && s < f + nk) continue;
+            const int16_t p = ozm_get_i16(km.states_per_keywords, 4 * s);
+            if (p < 0 && static_cast<uint64_t>(-static_cast<int32_t>(p)) == pk) pad = 1;
+        }
+        for (uint64_t j = k + 1; j < K && padOwner == K; ++j) {
+            if (at16(km.number_prev_states_per_keywords, j) != 0) padOwner = j;
+        }
+        if (padOwner == K) pad = 0;
+    }
+    const int16_t zeroEntry = 0;
+
     // Per-keyword arrays without entry k.
     const PerKeyword perKeyword[] = {
         {OZM_FIELD_MINIMUM_DECISION_LENGTHS, km.minimum_decision_lengths, 2, 1},
@@ -378,6 +398,13 @@ int32_t deleteKeyword(_OZM_ModelType* m, uint64_t k) {
     for (int i = 0; i < kPerKeyword; ++i) {
         const uint64_t w = perKeyword[i].width;
         if (!perKeywordNew[i].splice(perKeyword[i].data, K * w, k * w, w, nullptr, 0)) return OZM_ERR_FAILURE;
+        if (perKeyword[i].id == OZM_FIELD_NUMBER_PREV_STATES_PER_KEYWORDS && pad != 0) {
+            // The kept entry belongs to the next keyword with lists.
+            uint8_t* c = perKeywordNew[i].data() + 2 * (padOwner - 1);
+            const uint16_t v = static_cast<uint16_t>(ozm_rd_u16(c) + 1u);
+            c[0] = static_cast<uint8_t>(v);
+            c[1] = static_cast<uint8_t>(v >> 8);
+        }
     }
     Buf<char> names;
     if (!ozm_edit::namesBlob(km.keyword_spells, km.keyword_spells_bytes, km.keyword_spell_lengths, K, k, nullptr,
@@ -390,7 +417,7 @@ int32_t deleteKeyword(_OZM_ModelType* m, uint64_t k) {
     Buf<uint16_t> ends, fillers, association, flags;
     Buf<_OZM_CheckpointTypeV5> checkpoints;
     if (!states.splice(km.states_per_keywords, t.states, f, nk, nullptr, 0) ||
-        !lists.splice(km.prev_states_per_keywords, t.prev_states, po, pk, nullptr, 0) ||
+        !lists.splice(km.prev_states_per_keywords, t.prev_states, po, pk, &zeroEntry, pad) ||
         !durations.splice(km.duration_scores, t.duration_scores, dOff, dk, nullptr, 0) ||
         !ends.splice(km.end_states, t.end_states, eo, ek, nullptr, 0) ||
         !checkpoints.splice(km.checkpoints, t.checkpoints, co, ck, nullptr, 0) ||
@@ -401,7 +428,7 @@ int32_t deleteKeyword(_OZM_ModelType* m, uint64_t k) {
     }
 
     // States: predecessors past the block move down by n_k, list positions
-    // past keyword k's lists by P_k. Duration offsets that point past keyword
+    // past keyword k's lists by P_k (less a kept entry). Duration offsets that point past keyword
     // k's scores move down by its score count, so each state keeps its own
     // scores even when the offsets do not follow state order (a sorted
     // keyword); on a model laid out in state order this equals the running
@@ -414,7 +441,7 @@ int32_t deleteKeyword(_OZM_ModelType* m, uint64_t k) {
         if (p >= 0) {
             st.prev_state = static_cast<int16_t>(shift(static_cast<uint64_t>(p)));
         } else if (static_cast<uint64_t>(-p) >= po + pk) {
-            st.prev_state = static_cast<int16_t>(p + static_cast<int32_t>(pk));
+            st.prev_state = static_cast<int16_t>(p + static_cast<int32_t>(pk - pad));
         }
         const uint64_t d = st.duration_offset;
         if (d >= dOff + dk) {
@@ -429,6 +456,7 @@ int32_t deleteKeyword(_OZM_ModelType* m, uint64_t k) {
     uint64_t listStart = 0;
     for (uint64_t j = 0; j < K; ++j) {
         if (j == k) continue;
+        if (j == padOwner) listStart += pad;
         const uint64_t pj = at16(km.number_prev_states_per_keywords, j);
         uint64_t pos = 0;
         while (pos < pj) {

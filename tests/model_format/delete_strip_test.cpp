@@ -195,6 +195,31 @@ TEST(KeywordDeleter, ReferencesIntoTheDeletedKeywordAreRefused) {
     EXPECT_TRUE(edit_test::invariantsHold(h.m));
 }
 
+TEST(KeywordDeleter, ListThatWouldMoveToEntryZeroKeepsAnEntryBeforeIt) {
+    // Keyword 1's first state takes the first entry of keyword 1's lists
+    // (entry 2, an empty list). Deleting keyword 0 would move it to entry 0,
+    // and a predecessor -0 reads as state 0: one entry stays in front of it.
+    tsm_test::ModelSpec spec = tsm_test::simple_model_spec(shape(3, 0, {}));
+    spec.states[3].predecessor = -2;
+    Held h(tsm_test::build_model_bytes(spec));
+    ASSERT_EQ(h.rc, 0);
+    ASSERT_EQ(ozm_model_keyword_deleter_v5(h.m, 0), 0);
+    const _OZM_ModelTypeV5& b = h.b();
+    EXPECT_EQ(edit_test::u16s(b.keyword_model.number_prev_states_per_keywords, 2), (vector<uint16_t>{3, 2}));
+    EXPECT_EQ(edit_test::u16s(b.keyword_model.prev_states_per_keywords, 5), (vector<uint16_t>{0, 0, 0, 0, 0}));
+    EXPECT_EQ(state(b, 0).prev_state, -1);
+    EXPECT_EQ(state(b, 1).prev_state, 0);
+    EXPECT_EQ(state(b, 3).prev_state, -4);
+    EXPECT_TRUE(edit_test::invariantsHold(h.m));
+
+    // Without a state on that entry the lists lose all of keyword 0's entries.
+    Held plain(edit_test::specBytes(shape(3, 0, {})));
+    ASSERT_EQ(plain.rc, 0);
+    ASSERT_EQ(ozm_model_keyword_deleter_v5(plain.m, 0), 0);
+    EXPECT_EQ(edit_test::u16s(plain.b().keyword_model.number_prev_states_per_keywords, 2), (vector<uint16_t>{2, 2}));
+    EXPECT_EQ(state(plain.b(), 0).prev_state, -1);
+}
+
 TEST(KeywordDeleter, UserDefinedFlagsMoveDown) {
     tsm_test::ModelSpec spec = tsm_test::simple_model_spec(shape(4, 0, {}));
     spec.user_defined_keyword_bit_flags = 0b1011;  // keywords 0, 1, 3
