@@ -12,6 +12,7 @@
 #include "engine/keyword_detection.h"
 #include "engine/voice_wakeup_multikw.h"
 #include "model_format/ozm_model.h"
+#include "support/gaussian_fit.h"
 #include "support/signal_synth.h"
 #include "support/v5_writer.h"
 
@@ -30,20 +31,6 @@ constexpr int kLabels = 4;               // tones 0-2, then the filler
 constexpr uint16_t kMinLength = 30;
 constexpr uint16_t kMaxLength = 150;
 
-// Value v as a 16-bit Q4 parameter: 16 v rounded half away from zero,
-// clamped, truncated toward zero, NaN giving 0.
-int16_t q4(double v) {
-  if (std::isnan(v)) return 0;
-  double d = 16.0 * v + (v >= 0 ? 0.5 : -0.5);
-  d = std::min(32767.0, std::max(-32768.0, d));
-  return static_cast<int16_t>(d);
-}
-
-int16_t clamp16(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<int16_t>(std::lround(std::min(32767.0, std::max(-32768.0, v))));
-}
-
 std::vector<int16_t> tone(double f, Timbre timbre, size_t n) {
   std::vector<int16_t> out(n);
   for (size_t i = 0; i < n; ++i) {
@@ -56,23 +43,9 @@ std::vector<int16_t> tone(double f, Timbre timbre, size_t n) {
   return out;
 }
 
-struct Stats {
-  double sum[kDim] = {};
-  double sq[kDim] = {};
-  int n = 0;
-  void add(const std::array<int16_t, kDim>& x) {
-    for (int i = 0; i < kDim; ++i) {
-      const double v = x[i] / 2048.0;
-      sum[i] += v;
-      sq[i] += v * v;
-    }
-    ++n;
-  }
-  double mean(int i) const { return n ? sum[i] / n : 0.0; }
-  double var(int i) const {
-    const double m = mean(i);
-    return std::max(kVarianceFloor, n ? sq[i] / n - m * m : 1.0);
-  }
+// Frame statistics with this model's variance floor.
+struct Stats : FrameStats {
+  Stats() : FrameStats(kVarianceFloor) {}
 };
 
 // Label of frame j: the tone whose span holds the frame's centre (with a
@@ -87,37 +60,6 @@ int label_of(ToneOrder order, int gate_hop, size_t j) {
       return order == ToneOrder::Forward ? t : 2 - t;
   }
   return -1;
-}
-
-// Inner-product row (79 values, padded to 80) of a diagonal Gaussian.
-void inner_product_row(const Stats& s, std::vector<int16_t>& params) {
-  double c = 0.0;
-  std::vector<int16_t> row(80, 0);
-  for (int i = 0; i < kDim; ++i) {
-    const double m = s.mean(i), v = s.var(i);
-    row[i] = q4(-0.5 / v);
-    row[kDim + i] = q4(m / v);
-    c += -0.5 * m * m / v - 0.5 * std::log(2.0 * kPi * v);
-  }
-  row[2 * kDim] = q4(c);
-  params.insert(params.end(), row.begin(), row.end());
-}
-
-// Distance-form Gaussian of a user physical state.
-void distance_gaussian(const Stats& s, v5w::Model& m) {
-  double c = 0.0;
-  for (int i = 0; i < 40; ++i) {
-    if (i < kDim) {
-      const double v = s.var(i);
-      m.means.push_back(clamp16(s.mean(i) * 2048.0));
-      m.invvar.push_back(clamp16(128.0 / v));
-      c += std::log(2.0 * kPi * v);
-    } else {
-      m.means.push_back(0);
-      m.invvar.push_back(0);
-    }
-  }
-  m.weight_gconst.push_back(static_cast<int32_t>(std::lround(16.0 * c)));
 }
 
 struct Training {

@@ -9,6 +9,7 @@
 
 #include "engine/float/fvoice_wakeup_feature_extraction.h"
 #include "model/tavrik_user_recording.h"
+#include "support/gaussian_fit.h"
 #include "support/v5_writer.h"
 
 namespace tsm_test {
@@ -40,67 +41,10 @@ std::string data_dir() {
 uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
-int16_t q4(double v) {
-  if (std::isnan(v)) return 0;
-  double d = 16.0 * v + (v >= 0 ? 0.5 : -0.5);
-  d = std::min(32767.0, std::max(-32768.0, d));
-  return static_cast<int16_t>(d);
-}
-
-int16_t clamp16(double v) {
-  if (std::isnan(v)) return 0;
-  return static_cast<int16_t>(std::lround(std::min(32767.0, std::max(-32768.0, v))));
-}
-
-struct Stats {
-  double sum[kDim] = {};
-  double sq[kDim] = {};
-  int n = 0;
-  void add(const short* x) {
-    for (int i = 0; i < kDim; ++i) {
-      const double v = x[i] / 2048.0;
-      sum[i] += v;
-      sq[i] += v * v;
-    }
-    ++n;
-  }
-  double mean(int i) const { return n ? sum[i] / n : 0.0; }
-  double var(int i, double scale = 1.0) const {
-    const double m = mean(i);
-    return std::max(kVarianceFloor, scale * (n ? sq[i] / n - m * m : 1.0));
-  }
+// Frame statistics with this model's variance floor.
+struct Stats : FrameStats {
+  Stats() : FrameStats(kVarianceFloor) {}
 };
-
-// Inner-product row (79 values, padded to 80) of a diagonal Gaussian.
-void inner_product_row(const Stats& s, double varianceScale, std::vector<int16_t>& params) {
-  double c = 0.0;
-  std::vector<int16_t> row(80, 0);
-  for (int i = 0; i < kDim; ++i) {
-    const double m = s.mean(i), v = s.var(i, varianceScale);
-    row[i] = q4(-0.5 / v);
-    row[kDim + i] = q4(m / v);
-    c += -0.5 * m * m / v - 0.5 * std::log(2.0 * kPi * v);
-  }
-  row[2 * kDim] = q4(c);
-  params.insert(params.end(), row.begin(), row.end());
-}
-
-// Distance-form Gaussian of a user physical state.
-void distance_gaussian(const Stats& s, v5w::Model& m) {
-  double c = 0.0;
-  for (int i = 0; i < 40; ++i) {
-    if (i < kDim) {
-      const double v = s.var(i);
-      m.means.push_back(clamp16(s.mean(i) * 2048.0));
-      m.invvar.push_back(clamp16(128.0 / v));
-      c += std::log(2.0 * kPi * v);
-    } else {
-      m.means.push_back(0);
-      m.invvar.push_back(0);
-    }
-  }
-  m.weight_gconst.push_back(static_cast<int32_t>(std::lround(16.0 * c)));
-}
 
 struct Training {
   Stats states[kStates];
@@ -258,9 +202,9 @@ std::vector<uint8_t> make_speech_keyword_model(const SpeechModelOptions& options
   // Gaussian of the word's frames.
   m.kw_counts.assign(kStates, 1);
   m.kw_counts.push_back(2);
-  for (int s = 0; s < kStates; ++s) inner_product_row(t.states[s], 1.0, m.kw_params);
-  inner_product_row(t.noise, 1.0, m.kw_params);
-  inner_product_row(t.speech, kFillerVarianceScale, m.kw_params);
+  for (int s = 0; s < kStates; ++s) inner_product_row(t.states[s], m.kw_params);
+  inner_product_row(t.noise, m.kw_params);
+  inner_product_row(t.speech, m.kw_params, kFillerVarianceScale);
 
   v5w::Keyword kw;
   kw.name = kSpeechKeywordName;
