@@ -222,10 +222,12 @@ int64_t durationSpan(const _OZM_KeywordStateTypeV5& s) {
 // deletion of keyword k: a state, list, duration, end-state or checkpoint
 // reference into keyword k's own states, lists or duration scores (the
 // renumbering moves only what lies behind keyword k, so it would be left
-// pointing at entries of another keyword or past the shortened arrays), or a
-// list running past field 613. A checkpoint may hold its own keyword's end
-// (one past its last state), which is the first state of the keyword behind
-// it.
+// pointing at entries of another keyword or past the shortened arrays), a
+// list running past field 613, or a list of one on a state that moves down
+// into the first n states (n the largest state count of the remaining
+// keywords), where the decoder refuses one. A checkpoint may hold its own
+// keyword's end (one past its last state), which is the first state of the
+// keyword behind it.
 bool renumberingWouldBreak(const _OZM_ModelTypeV5& b, uint64_t k) {
     const _OZM_KeywordModelTypeV5& km = b.keyword_model;
     const uint64_t K = b.configuration.number_keywords;
@@ -277,6 +279,16 @@ bool renumberingWouldBreak(const _OZM_ModelTypeV5& b, uint64_t k) {
         fj += nj;
         ej += ne;
         cj += nc;
+    }
+    uint64_t firstStates = 0;
+    for (uint64_t j = 0; j < K; ++j) {
+        const uint64_t nj = at16(km.number_states_per_keywords, j);
+        if (j != k && nj > firstStates) firstStates = nj;
+    }
+    for (uint64_t s = f + nk; s < t.states && s - nk < firstStates; ++s) {
+        const int16_t p = ozm_get_i16(km.states_per_keywords, 4 * s);
+        const uint64_t at = p < 0 ? static_cast<uint64_t>(-static_cast<int32_t>(p)) : t.prev_states;
+        if (at < t.prev_states && ozm_get_i16(km.prev_states_per_keywords, at) == 1) return true;
     }
     return false;
 }

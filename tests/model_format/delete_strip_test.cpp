@@ -169,6 +169,16 @@ TEST(KeywordDeleter, ReferencesIntoTheDeletedKeywordAreRefused) {
         {"duration scores", 2, [](tsm_test::ModelSpec& m) { m.states[0].duration_offset = 24; }},
         {"end state", 2, [](tsm_test::ModelSpec& m) { m.end_states[0] = 7; }},
         {"checkpoint", 2, [](tsm_test::ModelSpec& m) { m.checkpoints[0][0] = 8; }},
+        // Not a reference into keyword 0, but state 4 takes a list of one and
+        // would move to state 1, among the first three, where the decoder
+        // refuses one.
+        {"list of one moving into the first states", 0,
+         [](tsm_test::ModelSpec& m) {
+             m.num_prev_states[1] = 4;
+             m.prev_states = {0, 0, 0, 0, 1, 3, 0, 0};
+             m.states[4].predecessor = -4;
+             m.states[6].predecessor = -7;
+         }},
     };
     for (const auto& c : cases) {
         tsm_test::ModelSpec spec = tsm_test::simple_model_spec(shape(3, 1, {{0, 0}}));
