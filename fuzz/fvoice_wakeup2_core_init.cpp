@@ -21,17 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fVoiceWakeup2Core::_tag_KeywordThresholdEntry entries[3] = {{"tone word", 120}, {"no such word", 30}, {nullptr, 5}};
     fVoiceWakeup2Core core;
     for (int round = 0; round < 2; ++round) {
-        fVoiceWakeup2Core::_tag_InitializeParameters p{};
-        p.gain = 256;
-        p.modelData = model.data();
-        p.modelSize = static_cast<uint32_t>(model.size());
-        p.mode = data[0];
-        p.keywordThresholdCount = 3;
-        p.keywordThresholds = entries;
-        p.userThreshold = data[2];
-        p.keywordEndMask = data[1];
-        p.activeFlags = flags.data();
-        const int r = core.initialize(p);
+        const int r = core.initialize(classic_params<fVoiceWakeup2Core>(data, model, entries, flags.data()));
         if (r != 0) return 0;
         run_frames(core, round == 0 ? 60 : 5);
         core.getResultEnd();

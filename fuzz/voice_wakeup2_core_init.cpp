@@ -31,17 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             p.thresholds = thresholds.data();
             r = core.initialize(p);
         } else {
-            VoiceWakeup2Core::_tag_InitializeParameters p{};
-            p.gain = 256;
-            p.modelData = model.data();
-            p.modelSize = static_cast<uint32_t>(model.size());
-            p.mode = data[0];
-            p.keywordThresholdCount = 3;
-            p.keywordThresholds = entries;
-            p.userThreshold = data[2];
-            p.keywordEndMask = data[1];
-            p.activeFlags = flags.data();
-            r = core.initialize(p);
+            r = core.initialize(classic_params<VoiceWakeup2Core>(data, model, entries, flags.data()));
         }
         if (r != 0) return 0;
         run_frames(core, round == 0 ? 60 : 5);
