@@ -47,9 +47,34 @@ bool active_flags_consistent(const Model& m, const uint8_t* flags, uint32_t K, u
   return true;
 }
 
+// The mode byte and the switches it sets.
+template <typename Data>
+void set_mode(Data* data, uint8_t mode) {
+  data->mode = mode;
+  data->keyword_detection = (mode & VOICE_WAKEUP_MODE_KEYWORD_DETECTION) != 0;
+  data->user_verification = (mode & VOICE_WAKEUP_MODE_USER_VERIFICATION) != 0;
+  data->keep_state = (mode & VOICE_WAKEUP_MODE_KEEP_STATE) != 0;
+}
+
 // Frames per call from the model's limit: at least one, so the engine
 // cannot stall.
 inline int16_t fast_follow_of(uint16_t ff) { return static_cast<int16_t>(ff < 1 ? 1 : (ff > 32767 ? 32767 : ff)); }
+
+// The report's K + A level bytes at `levels`, cleared; and what the engine
+// takes from the model header and configuration for running: the feature
+// kinds of keyword search (low half) and user verification (high half),
+// frame skipping and the frames per call.
+template <typename Data, typename Model>
+void set_up_run(Data* data, const Model& m, uint8_t* levels, uint32_t K, uint32_t A) {
+  data->report_levels = levels;
+  memset(data->report_levels, 0, K + A);
+  data->report_size = K + A;
+  data->report_keyword_end_offset = 0;
+  data->keyword_feature_kind = static_cast<uint16_t>(m.header.feature_kind & 0xFFFFu);
+  data->user_feature_kind = static_cast<uint16_t>(m.header.feature_kind >> 16);
+  data->frame_skipping = m.configuration.frame_skip_rate != 0;
+  data->fast_follow = fast_follow_of(m.configuration.max_number_of_processing_frame);
+}
 
 // Among the entries that pass `eligible`, the one whose score reaches the
 // highest level (`level_of(score, row)`) of its threshold row; ties keep the
@@ -163,6 +188,16 @@ void keep_best_levels(const Data* data, uint8_t* levels, uint32_t K, uint32_t A)
   memset(levels, 0, K + A);
   if (keep_keyword) levels[data->best_keyword] = kw;
   if (keep_pair) levels[K + data->best_pair] = pl;
+}
+
+// The keyword-end module's result as the engine keeps it (length limited
+// to 16 bits).
+template <typename Kept, typename Result>
+void keep_keyword_end(Kept* kept, const Result& res) {
+  kept->found = static_cast<decltype(kept->found)>(res.found);
+  kept->score = res.score;
+  kept->length = static_cast<int16_t>(res.length > 32767 ? 32767 : res.length);
+  kept->end_offset = res.end_offset;
 }
 
 // Copies the engine's report into the caller's.

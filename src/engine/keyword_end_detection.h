@@ -123,6 +123,19 @@ inline int16_t end_offset(const EndRecord& r) {
   return static_cast<int16_t>(off > 32767 ? 32767 : off);
 }
 
+// Longest wait (frames) from a detection to the discovery of its keyword's
+// end, over the keywords the mask selects (0 when none is selected).
+inline int32_t max_end_delay(const void* records, uint32_t K, uint32_t mask) {
+  int32_t best = 0;
+  for (uint32_t k = 0; k < K; ++k) {
+    if (mask_enabled(mask, static_cast<int32_t>(k)) == 0) continue;
+    const EndRecord r = end_record(records, k);
+    const int32_t d = r.window + 4 - r.peak + r.adjustment;
+    if (d > best) best = d;
+  }
+  return best;
+}
+
 }  // namespace ked
 #endif
 

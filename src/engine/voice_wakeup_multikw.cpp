@@ -217,14 +217,8 @@ int32_t VoiceWakeupMultiKW_get_max_num_frame_delays_in_keyword_end_discovery(
   _OZM_ModelType model;
   if (decode_model(param, &model) != 0) return VOICE_WAKEUP_BAD_MODEL;
   const _OZM_ModelTypeV5& m = model.body.v5;
-  int32_t best = 0;
-  for (uint32_t k = 0; k < m.configuration.number_keywords; ++k) {
-    if (ked::mask_enabled(param->keyword_end_mask, static_cast<int32_t>(k)) == 0) continue;
-    const ked::EndRecord r = ked::end_record(m.keyword_model.keyword_ends_per_keywords, k);
-    const int32_t d = r.window + 4 - r.peak + r.adjustment;
-    if (d > best) best = d;
-  }
-  *delay = best;
+  *delay = ked::max_end_delay(m.keyword_model.keyword_ends_per_keywords, m.configuration.number_keywords,
+                              param->keyword_end_mask);
   return VOICE_WAKEUP_DONE;
 }
 
@@ -245,11 +239,10 @@ int32_t VoiceWakeupMultiKW_init(_VoiceWakeupMultiKWDataType* data, _VoiceWakeupM
   if (r != 0) return r;
 
   // Flags.
-  data->mode = param->mode;
-  if (m.configuration.ensemble != 0) data->mode = static_cast<uint8_t>(data->mode & ~VOICE_WAKEUP_MODE_USER_VERIFICATION);
-  data->keyword_detection = (data->mode & VOICE_WAKEUP_MODE_KEYWORD_DETECTION) != 0;
-  data->user_verification = (data->mode & VOICE_WAKEUP_MODE_USER_VERIFICATION) != 0;
-  data->keep_state = (data->mode & VOICE_WAKEUP_MODE_KEEP_STATE) != 0;
+  // An ensemble model has no user verification.
+  eng_sm::set_mode(data, m.configuration.ensemble != 0
+                             ? static_cast<uint8_t>(param->mode & ~VOICE_WAKEUP_MODE_USER_VERIFICATION)
+                             : param->mode);
   data->gain = param->gain;
   data->epd_rise_level = s16_saturate_s32(s32_shr_s32(param->epd_rise_level, 15));
   data->epd_fall_level = s16_saturate_s32(s32_shr_s32(param->epd_fall_level, 15));
@@ -308,16 +301,8 @@ int32_t VoiceWakeupMultiKW_init(_VoiceWakeupMultiKWDataType* data, _VoiceWakeupM
   if (KeywordEndDetection_init(&data->keyword_end, &param->keyword_end_mask, &m.configuration, &m.keyword_model,
                                base + plan.keyword_end) != 0)
     return VOICE_WAKEUP_INVALID;
-  data->report_levels = base + plan.levels;
-  memset(data->report_levels, 0, K + A);
-  data->report_size = K + A;
-  data->report_keyword_end_offset = 0;
-
   Epd_init(&data->epd, data->epd_rise_level, data->epd_fall_level);
-  data->keyword_feature_kind = static_cast<uint16_t>(m.header.feature_kind & 0xFFFFu);
-  data->user_feature_kind = static_cast<uint16_t>(m.header.feature_kind >> 16);
-  data->frame_skipping = m.configuration.frame_skip_rate != 0;
-  data->fast_follow = eng_sm::fast_follow_of(m.configuration.max_number_of_processing_frame);
+  eng_sm::set_up_run(data, m, base + plan.levels, K, A);
   data->best_pair = -1;
   data->status = VOICE_WAKEUP_STATUS_INITIALISING;
   r = VoiceWakeupMultiKW_reinit(data);
@@ -457,10 +442,7 @@ int32_t VoiceWakeupMultiKW_process_feature(_VoiceWakeupMultiKWDataType* data, in
     KeywordEndDetection_process(&data->keyword_end, best, e.score, e.length);
     _KeywordEndDetectionResultType res;
     KeywordEndDetection_get_result(&data->keyword_end, &res);
-    data->keyword_end_result.found = static_cast<int16_t>(res.found);
-    data->keyword_end_result.score = res.score;
-    data->keyword_end_result.length = static_cast<int16_t>(res.length > 32767 ? 32767 : res.length);
-    data->keyword_end_result.end_offset = res.end_offset;
+    eng_sm::keep_keyword_end(&data->keyword_end_result, res);
   }
   // 7. A detection that does not wait for its end: verify over its length.
   if (data->status == VOICE_WAKEUP_STATUS_SEARCHING && kr.anyDetected != 0 && uv && best >= 0 &&
