@@ -227,8 +227,13 @@ int64_t durationSpan(const _OZM_KeywordStateTypeV5& s) {
 // into the first n states (n the largest state count of the remaining
 // keywords), where the decoder refuses one. A checkpoint may hold its own
 // keyword's end (one past its last state), which is the first state of the
-// keyword behind it.
-bool renumberingWouldBreak(const _OZM_ModelTypeV5& b, uint64_t k) {
+// keyword behind it. Marks in `listRole` (P entries, zeroed) the count and the
+// indices of every list a remaining state uses; an entry that is a count for
+// one state and an index for another also breaks the renumbering.
+constexpr uint8_t kListCount = 1;
+constexpr uint8_t kListIndex = 2;
+
+bool renumberingWouldBreak(const _OZM_ModelTypeV5& b, uint64_t k, Buf<uint8_t>* listRole) {
     const _OZM_KeywordModelTypeV5& km = b.keyword_model;
     const uint64_t K = b.configuration.number_keywords;
     ozm_v5_totals t;
@@ -258,11 +263,16 @@ bool renumberingWouldBreak(const _OZM_ModelTypeV5& b, uint64_t k) {
                 if (p >= 0 && inStates(p)) return true;
                 if (p < 0) {
                     const uint64_t at = static_cast<uint64_t>(-p);
-                    if (at >= po && at < po + pk) return true;
                     const int64_t c = at < t.prev_states ? ozm_get_i16(km.prev_states_per_keywords, at) : -1;
                     if (c < 0 || at + static_cast<uint64_t>(c) >= t.prev_states) return true;
+                    // The list (its count and entries) must lie outside keyword k's lists.
+                    if (at < po + pk && at + static_cast<uint64_t>(c) >= po) return true;
+                    if (((*listRole)[at] & kListIndex) != 0) return true;
+                    (*listRole)[at] |= kListCount;
                     for (uint64_t e = 1; e <= static_cast<uint64_t>(c); ++e) {
                         if (inStates(ozm_get_i16(km.prev_states_per_keywords, at + e))) return true;
+                        if (((*listRole)[at + e] & kListCount) != 0) return true;
+                        (*listRole)[at + e] |= kListIndex;
                     }
                 }
                 const uint64_t off = st.duration_offset, span = static_cast<uint64_t>(durationSpan(st));
@@ -330,7 +340,11 @@ int32_t deleteKeyword(_OZM_ModelType* m, uint64_t k) {
     const uint64_t K = numKeywords(m);
     if (K == 1 && k == 0) return OZM_ERR_ONLY_KEYWORD;
     if (k >= K) return OZM_ERR_RANGE;
-    if (renumberingWouldBreak(v5(m), k)) return OZM_ERR_INVALID;
+    Buf<uint8_t> listRole;
+    if (!listRole.alloc(ozm_v5_sum_u16(v5(m).keyword_model.number_prev_states_per_keywords, K))) {
+        return OZM_ERR_FAILURE;
+    }
+    if (renumberingWouldBreak(v5(m), k, &listRole)) return OZM_ERR_INVALID;
     int32_t rc = OZM_OK;
     if (isUserDefined(m, k)) {
         rc = setFlags(m, v5(m).keyword_model.user_defined_keyword_bit_flags & ~(1ull << k));
@@ -463,23 +477,28 @@ int32_t deleteKeyword(_OZM_ModelType* m, uint64_t k) {
         }
         running += durationSpan(st);
     }
-    // Predecessor lists: each remaining keyword's part is walked as a count
-    // and that many indices, never past that keyword's own entries.
-    uint64_t listStart = 0;
+    // Predecessor lists: an entry of a list that a remaining state uses is a
+    // count or an index as that list says; any other entry as its keyword's
+    // part reads when walked as a count and that many indices, never past the
+    // part. Indices past the removed states move down by n_k.
+    uint64_t partStart = 0;
     for (uint64_t j = 0; j < K; ++j) {
-        if (j == k) continue;
-        if (j == padOwner) listStart += pad;
         const uint64_t pj = at16(km.number_prev_states_per_keywords, j);
         uint64_t pos = 0;
-        while (pos < pj) {
-            const int64_t count = lists[listStart + pos];
-            for (int64_t e = 1; e <= count && pos + static_cast<uint64_t>(e) < pj; ++e) {
-                int16_t& v = lists[listStart + pos + static_cast<uint64_t>(e)];
-                if (v >= 0) v = static_cast<int16_t>(shift(static_cast<uint64_t>(v)));
+        while (j != k && pos < pj) {
+            const int64_t count = ozm_get_i16(km.prev_states_per_keywords, partStart + pos);
+            for (int64_t e = 0; e <= count && pos + static_cast<uint64_t>(e) < pj; ++e) {
+                uint8_t& role = listRole[partStart + pos + static_cast<uint64_t>(e)];
+                if (role == 0) role = e == 0 ? kListCount : kListIndex;
             }
             pos += count > 0 ? static_cast<uint64_t>(count) + 1 : 1;
         }
-        listStart += pj;
+        partStart += pj;
+    }
+    for (uint64_t i = 0; i < listRole.size(); ++i) {
+        if ((i >= po && i < po + pk) || listRole[i] != kListIndex) continue;
+        int16_t& v = lists[i < po ? i : i - pk + pad];
+        if (v >= 0) v = static_cast<int16_t>(shift(static_cast<uint64_t>(v)));
     }
     for (uint64_t i = 0; i < ends.size(); ++i) ends[i] = shift(ends[i]);
     for (uint64_t i = 0; i < checkpoints.size(); ++i) checkpoints[i].values[0] = shift(checkpoints[i].values[0]);

@@ -34,11 +34,13 @@ int32_t ozm_model_active_user_delete_v5(_OZM_ModelType* model, int16_t k, uint16
 // Keyword k with its pairs, background state, unshared keyword physical states,
 // states, lists, scores and per-keyword entries. The only keyword: 11; k out
 // of range 8; another keyword's states, lists, end states or checkpoints
-// referring into keyword k's states, lists or duration scores, or a list of
-// one on a state that would move into the first states of the model (which
-// the decoder refuses there): 9, and nothing is changed. A list that would
-// move to entry 0 of field 613 (which no predecessor can name) keeps one
-// zeroed entry in front of it.
+// referring into keyword k's states, lists or duration scores, a list entry
+// that one state reads as a count and another as an index, or a list of one
+// on a state that would move into the first states of the model (which the
+// decoder refuses there): 9, and nothing is changed. List entries are
+// renumbered as the states that use them read them. A list that would move
+// to entry 0 of field 613 (which no predecessor can name) keeps one zeroed
+// entry in front of it.
 int32_t ozm_model_keyword_deleter_v5(_OZM_ModelType* model, uint16_t k);
 // User u with its pairs (a pair of a user-defined keyword gives 17); u out of
 // range 8.

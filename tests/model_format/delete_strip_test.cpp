@@ -160,6 +160,12 @@ TEST(KeywordDeleter, ReferencesIntoTheDeletedKeywordAreRefused) {
         {"predecessor", 2, [](tsm_test::ModelSpec& m) { m.states[1].predecessor = 7; }},
         {"predecessor of a later keyword", 1, [](tsm_test::ModelSpec& m) { m.states[7].predecessor = 4; }},
         {"list position", 2, [](tsm_test::ModelSpec& m) { m.states[0].predecessor = -5; }},
+        {"list running into its lists", 1,
+         [](tsm_test::ModelSpec& m) {
+             m.prev_states = {0, 2, 0, 1, 0, 0};
+             m.states[2].predecessor = -1;
+             m.states[3].predecessor = -2;
+         }},
         {"list entry", 1,
          [](tsm_test::ModelSpec& m) {
              m.num_prev_states[2] = 5;
@@ -169,7 +175,17 @@ TEST(KeywordDeleter, ReferencesIntoTheDeletedKeywordAreRefused) {
         {"duration scores", 2, [](tsm_test::ModelSpec& m) { m.states[0].duration_offset = 24; }},
         {"end state", 2, [](tsm_test::ModelSpec& m) { m.end_states[0] = 7; }},
         {"checkpoint", 2, [](tsm_test::ModelSpec& m) { m.checkpoints[0][0] = 8; }},
-        // Not a reference into keyword 0, but state 4 takes a list of one and
+        // Not references into keyword 0: entry 6 is an index of state 7's
+        // list and the count of state 8's.
+        {"entry read two ways", 0,
+         [](tsm_test::ModelSpec& m) {
+             m.num_prev_states[2] = 6;
+             m.prev_states = {0, 0, 0, 0, 0, 2, 3, 4, 5, 6};
+             m.states[6].predecessor = -4;
+             m.states[7].predecessor = -5;
+             m.states[8].predecessor = -6;
+         }},
+        // State 4 takes a list of one and
         // would move to state 1, among the first three, where the decoder
         // refuses one.
         {"list of one moving into the first states", 0,
@@ -202,6 +218,29 @@ TEST(KeywordDeleter, ReferencesIntoTheDeletedKeywordAreRefused) {
     EXPECT_EQ(state(h.b(), 1).prev_state, 4);
     EXPECT_EQ(state(h.b(), 2).duration_offset, 15);
     EXPECT_EQ(h.b().keyword_model.checkpoints[0].values[0], 6);
+    EXPECT_TRUE(edit_test::invariantsHold(h.m));
+}
+
+TEST(KeywordDeleter, ListsAreRenumberedAsTheStatesReadThem) {
+    // Keyword 1's lists (entries 2-6) {3, 0, 2, 3, 4}: walked as a count and
+    // that many indices they read as one list of three, but state 3 takes
+    // the empty list at entry 3 and state 5 the list {3, 4} at entry 4. Those
+    // entries are renumbered as the states read them.
+    tsm_test::ModelSpec spec = tsm_test::simple_model_spec(shape(3, 0, {}));
+    spec.num_prev_states[1] = 5;
+    spec.prev_states = {0, 0, 3, 0, 2, 3, 4, 0, 0};
+    spec.states[3].predecessor = -3;
+    spec.states[5].predecessor = -4;
+    spec.states[6].predecessor = -8;
+    Held h(tsm_test::build_model_bytes(spec));
+    ASSERT_EQ(h.rc, 0);
+    ASSERT_EQ(ozm_model_keyword_deleter_v5(h.m, 0), 0);
+    const _OZM_ModelTypeV5& b = h.b();
+    EXPECT_EQ(edit_test::u16s(b.keyword_model.prev_states_per_keywords, 7), (vector<uint16_t>{3, 0, 2, 0, 1, 0, 0}));
+    EXPECT_EQ(state(b, 0).prev_state, -1);
+    EXPECT_EQ(state(b, 1).prev_state, 0);
+    EXPECT_EQ(state(b, 2).prev_state, -2);
+    EXPECT_EQ(state(b, 3).prev_state, -6);
     EXPECT_TRUE(edit_test::invariantsHold(h.m));
 }
 
