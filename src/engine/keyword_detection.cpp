@@ -89,20 +89,6 @@ void rebase_fixed(Module* m) {
   }
 }
 
-// The graph alone (for the walks), checked against the caller's S.
-bool graph_of(int16_t S, const _OZM_ConfigurationTypeV5* cfg, const _OZM_KeywordModelTypeV5* km,
-              KeywordSearchTopology* t) {
-  std::memset(t, 0, sizeof(*t));
-  t->K = cfg->number_keywords;
-  t->number_states_per_keywords = km->number_states_per_keywords;
-  t->number_prev_states_per_keywords = km->number_prev_states_per_keywords;
-  t->number_end_states_per_keywords = km->number_end_states_per_keywords;
-  t->states = km->states_per_keywords;
-  t->prev_states = km->prev_states_per_keywords;
-  t->end_states = km->end_states;
-  return kws::prepare_graph(*t) && S >= 0 && static_cast<uint32_t>(S) == t->S;
-}
-
 }  // namespace
 
 extern "C" {
@@ -290,24 +276,13 @@ int32_t MultipleKeywordDetection_compute_confidence(const _MultipleKeywordDetect
 int32_t MultipleKeywordDetection_travel_nodes(int16_t S, const _OZM_ConfigurationTypeV5* configuration,
                                               const _OZM_KeywordModelTypeV5* keyword_model, const uint8_t* active,
                                               uint32_t* stack, uint8_t* marks) {
-  if (configuration == nullptr || keyword_model == nullptr || active == nullptr || stack == nullptr ||
-      marks == nullptr) {
-    return -1;
-  }
-  KeywordSearchTopology t;
-  if (!graph_of(S, configuration, keyword_model, &t)) return -1;
-  return kws::walk_stack(t, active, stack, t.S, marks);
+  return kws::travel_nodes(S, configuration, keyword_model, active, stack, marks);
 }
 
 int32_t MultipleKeywordDetection_travel_nodes_no_stack(int16_t S, const _OZM_ConfigurationTypeV5* configuration,
                                                        const _OZM_KeywordModelTypeV5* keyword_model,
                                                        const uint8_t* active) {
-  if (configuration == nullptr || keyword_model == nullptr || active == nullptr) return -1;
-  KeywordSearchTopology t;
-  if (!graph_of(S, configuration, keyword_model, &t)) return -1;
-  uint8_t bits[(kws::kMaxStates + 4) / 4];
-  const int64_t z = kws::walk_sweep(t, active, bits);
-  return z > INT32_MAX ? -1 : static_cast<int32_t>(z);
+  return kws::travel_nodes_no_stack(S, configuration, keyword_model, active);
 }
 
 int32_t MultipleKeywordDetection_travel_model_rollback(int16_t, const _OZM_KeywordModelTypeV5*) { return 0; }

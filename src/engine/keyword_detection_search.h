@@ -277,6 +277,46 @@ bool topology_of(const Cfg* cfg, const Km* km, const Kps* kps, KeywordSearchTopo
          km->rejection_window_size;
 }
 
+// The graph alone (for the walks) of a configuration and keyword model (the
+// fixed-point records or the floating-point views), checked against the
+// caller's S.
+template <typename Cfg, typename Km>
+bool graph_of(int16_t S, const Cfg* cfg, const Km* km, KeywordSearchTopology* t) {
+  std::memset(t, 0, sizeof(*t));
+  t->K = cfg->number_keywords;
+  t->number_states_per_keywords = km->number_states_per_keywords;
+  t->number_prev_states_per_keywords = km->number_prev_states_per_keywords;
+  t->number_end_states_per_keywords = km->number_end_states_per_keywords;
+  t->states = km->states_per_keywords;
+  t->prev_states = km->prev_states_per_keywords;
+  t->end_states = km->end_states;
+  return prepare_graph(*t) && S >= 0 && static_cast<uint32_t>(S) == t->S;
+}
+
+// Live-state walk with the caller's stack of S entries: marks (S bytes) := 1
+// for every live state; the number of live states, -1 for an inconsistent
+// graph.
+template <typename Cfg, typename Km>
+int32_t travel_nodes(int16_t S, const Cfg* cfg, const Km* km, const uint8_t* active, uint32_t* stack,
+                     uint8_t* marks) {
+  if (cfg == nullptr || km == nullptr || active == nullptr || stack == nullptr || marks == nullptr) return -1;
+  KeywordSearchTopology t;
+  if (!graph_of(S, cfg, km, &t)) return -1;
+  return walk_stack(t, active, stack, t.S, marks);
+}
+
+// Live-state walk in scratch memory of its own: the number of duration slots
+// of the live states, -1 for an inconsistent graph.
+template <typename Cfg, typename Km>
+int32_t travel_nodes_no_stack(int16_t S, const Cfg* cfg, const Km* km, const uint8_t* active) {
+  if (cfg == nullptr || km == nullptr || active == nullptr) return -1;
+  KeywordSearchTopology t;
+  if (!graph_of(S, cfg, km, &t)) return -1;
+  uint8_t bits[(kMaxStates + 4) / 4];
+  const int64_t z = walk_sweep(t, active, bits);
+  return z > INT32_MAX ? -1 : static_cast<int32_t>(z);
+}
+
 // Plans a module for a model: 4 when a part is missing, 1 when the model
 // cannot be searched safely, else 0 with graph, slot count and layout.
 template <typename Cfg, typename Km, typename Kps>

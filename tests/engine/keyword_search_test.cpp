@@ -450,6 +450,29 @@ void expect_same_entries(const Summary& res, const Ref& ref, int K, int frame, d
   EXPECT_EQ(res.anyDetected, any ? 1 : 0);
 }
 
+// Runs a form's two live-state walks, walk(S, stack, marks) and
+// walk_no_stack(S), and checks the marks, the live-state count and the slot
+// count against the reference's live states; returns the slot count.
+template <typename Walk, typename WalkNoStack>
+int32_t expect_walks_match_reference(const Graph& g, const std::vector<uint8_t>& active, Walk walk,
+                                     WalkNoStack walk_no_stack) {
+  const int16_t S = static_cast<int16_t>(g.states.size());
+  std::vector<uint32_t> stack(S);
+  std::vector<uint8_t> marks(S, 9);
+  const int32_t live = walk(S, stack.data(), marks.data());
+  const int32_t slots = walk_no_stack(S);
+  Reference<int64_t> ref(g, active, std::vector<int>(g.K, 0), false);
+  int32_t ref_live = 0, ref_slots = 0;
+  for (int s = 0; s < S; ++s) {
+    EXPECT_EQ(marks[s], ref.live[s] ? 1 : 0) << "state " << s;
+    ref_live += ref.live[s];
+    if (ref.live[s]) ref_slots += g.states[s].max_dur + 1;
+  }
+  EXPECT_EQ(live, ref_live);
+  EXPECT_EQ(slots, ref_slots);
+  return ref_slots;
+}
+
 TEST(MultipleKeywordDetection, MatchesReferenceOnRandomGraphs) {
   std::mt19937 rng(2024);
   int detections = 0, compared = 0;
@@ -751,22 +774,14 @@ TEST(MultipleKeywordDetection, LiveStateWalksAgreeAndSizeFollowsLayout) {
     ArenaModel model(g);
     const std::vector<uint8_t> before = model.arena;
     const int16_t S = static_cast<int16_t>(g.states.size());
-    std::vector<uint32_t> stack(S);
-    std::vector<uint8_t> marks(S, 9);
-    const int32_t live = MultipleKeywordDetection_travel_nodes(S, &model.cfg, &model.km, active.data(), stack.data(),
-                                                               marks.data());
-    const int32_t slots = MultipleKeywordDetection_travel_nodes_no_stack(S, &model.cfg, &model.km, active.data());
+    const int32_t ref_slots = expect_walks_match_reference(
+        g, active,
+        [&](int16_t n, uint32_t* stack, uint8_t* marks) {
+          return MultipleKeywordDetection_travel_nodes(n, &model.cfg, &model.km, active.data(), stack, marks);
+        },
+        [&](int16_t n) { return MultipleKeywordDetection_travel_nodes_no_stack(n, &model.cfg, &model.km, active.data()); });
     EXPECT_EQ(MultipleKeywordDetection_travel_model_rollback(S, &model.km), 0);
     EXPECT_EQ(model.arena, before);  // the walks mark scratch memory, never the model
-    Reference<int64_t> ref(g, active, std::vector<int>(g.K, 0), false);
-    int32_t ref_live = 0, ref_slots = 0;
-    for (int s = 0; s < S; ++s) {
-      EXPECT_EQ(marks[s], ref.live[s] ? 1 : 0);
-      ref_live += ref.live[s];
-      if (ref.live[s]) ref_slots += g.states[s].max_dur + 1;
-    }
-    EXPECT_EQ(live, ref_live);
-    EXPECT_EQ(slots, ref_slots);
     // The size is the sum of the layout's terms.
     uint32_t size = 0;
     ASSERT_EQ(MultipleKeywordDetection_get_size(&model.cfg, &model.km, &model.kps, active.data(), &size), 0);
@@ -850,6 +865,43 @@ struct FloatRun {
     return MultipleKeywordDetection_process_f(&m, feature, 1);
   }
 };
+
+// The walks over the float views mark the same live states and count the
+// same slots as the reference, and refuse what the fixed walks refuse.
+TEST(MultipleKeywordDetectionFloat, LiveStateWalksOverViews) {
+  std::mt19937 rng(57);
+  for (int trial = 0; trial < 30; ++trial) {
+    Graph g = random_graph(rng);
+    std::vector<uint8_t> active(g.K);
+    for (auto& a : active) a = static_cast<uint8_t>(rng() % 2);
+    FloatModel model(g);
+    const std::vector<uint8_t> recs = model.recs;
+    const int16_t S = static_cast<int16_t>(g.states.size());
+    expect_walks_match_reference(
+        g, active,
+        [&](int16_t n, uint32_t* stack, uint8_t* marks) {
+          return MultipleKeywordDetection_travel_nodes_f(n, &model.cfg, &model.km, active.data(), stack, marks);
+        },
+        [&](int16_t n) {
+          return MultipleKeywordDetection_travel_nodes_no_stack_f(n, &model.cfg, &model.km, active.data());
+        });
+    EXPECT_EQ(model.recs, recs);
+    std::vector<uint32_t> stack(S);
+    std::vector<uint8_t> marks(S);
+    // A state count other than the model's, and a predecessor beyond S.
+    EXPECT_EQ(MultipleKeywordDetection_travel_nodes_no_stack_f(static_cast<int16_t>(S + 1), &model.cfg, &model.km,
+                                                               active.data()),
+              -1);
+    Graph bad = g;
+    bad.states[0].prev = S;
+    FloatModel bad_model(bad);
+    std::vector<uint8_t> all(g.K, 1);
+    EXPECT_EQ(MultipleKeywordDetection_travel_nodes_f(S, &bad_model.cfg, &bad_model.km, all.data(), stack.data(),
+                                                      marks.data()),
+              -1);
+    EXPECT_EQ(MultipleKeywordDetection_travel_nodes_no_stack_f(S, &bad_model.cfg, &bad_model.km, all.data()), -1);
+  }
+}
 
 TEST(MultipleKeywordDetectionFloat, MatchesReferenceOnRandomGraphs) {
   std::mt19937 rng(4048);

@@ -282,6 +282,18 @@ int32_t MultipleKeywordDetection_compute_confidence_f(const _MultipleKeywordDete
   return length > 0 ? 0 : 1;
 }
 
+int32_t MultipleKeywordDetection_travel_nodes_f(int16_t S, const KeywordDetectionConfiguration_f* configuration,
+                                                const KeywordDetectionModel_f* keyword_model, const uint8_t* active,
+                                                uint32_t* stack, uint8_t* marks) {
+  return kws::travel_nodes(S, configuration, keyword_model, active, stack, marks);
+}
+
+int32_t MultipleKeywordDetection_travel_nodes_no_stack_f(int16_t S, const KeywordDetectionConfiguration_f* configuration,
+                                                         const KeywordDetectionModel_f* keyword_model,
+                                                         const uint8_t* active) {
+  return kws::travel_nodes_no_stack(S, configuration, keyword_model, active);
+}
+
 int32_t MultipleKeywordDetection_travel_model_rollback_f(int16_t, const KeywordDetectionModel_f*) { return 0; }
 
 }  // extern "C"

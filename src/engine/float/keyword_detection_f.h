@@ -128,6 +128,16 @@ int32_t MultipleKeywordDetection_update_rejection_f(_MultipleKeywordDetectionTyp
 // frames has no confidence (-1.0, result 1).
 int32_t MultipleKeywordDetection_compute_confidence_f(const _MultipleKeywordDetectionType_f* module, int32_t length,
                                                       float* confidence, float score, float filler_score);
+// The live-state walks over the views, as their fixed-point twins: with a
+// stack of S entries, marks (S bytes) := 1 for every live state and the
+// number of live states; without, the number of duration slots of the live
+// states. -1 for an inconsistent graph. Neither writes into the model.
+int32_t MultipleKeywordDetection_travel_nodes_f(int16_t S, const KeywordDetectionConfiguration_f* configuration,
+                                                const KeywordDetectionModel_f* keyword_model, const uint8_t* active,
+                                                uint32_t* stack, uint8_t* marks);
+int32_t MultipleKeywordDetection_travel_nodes_no_stack_f(int16_t S, const KeywordDetectionConfiguration_f* configuration,
+                                                         const KeywordDetectionModel_f* keyword_model,
+                                                         const uint8_t* active);
 int32_t MultipleKeywordDetection_travel_model_rollback_f(int16_t S, const KeywordDetectionModel_f* keyword_model);
 
 #ifdef __cplusplus
