@@ -217,6 +217,52 @@ TEST(FeatureNormalizerFloat, ConstantDimensionAndKnownAnswers) {
   EXPECT_EQ(MultipleFeatureNormalizer_get_f(&r.st, MFN_KIND_MVA, &out), 2);
 }
 
+// The float twin adapts from the 31st frame taken on and smooths from the
+// fifth, like the fixed form.
+TEST(FeatureNormalizerFloat, AdaptationAndSmoothingStart) {
+  for (int kind : {MFN_KIND_MVA, MFN_KIND_MRA}) {
+    FloatRun r;
+    const float* mean = kind == MFN_KIND_MVA ? r.st.mva_mean : r.st.mra_mean;
+    const float* slots = kind == MFN_KIND_MVA ? r.st.mva_smoothing : r.st.mra_smoothing;
+    const int16_t* position = kind == MFN_KIND_MVA ? &r.st.mva_smoothing_position : &r.st.mra_smoothing_position;
+    std::mt19937 rng(5 + kind);
+    std::uniform_real_distribution<float> dist(-30.0f, 30.0f);
+    std::vector<std::vector<float>> outs, unsmoothed;
+    int taken = 0;
+    for (int f = 0; f < 70; ++f) {
+      std::vector<float> x(MFN_DIM);
+      for (auto& v : x) v = dist(rng);
+      x[0] = f < 30 ? (f % 2 ? 90.0f : 110.0f) : 1000.0f;  // mean 100; later frames move it
+      const float mean_before = mean[0];
+      const auto o = r.put(x, kind);
+      if (o.empty()) continue;
+      ++taken;
+      outs.push_back(o[0]);
+      const float* slot = slots + ((*position + 4) % 5) * MFN_DIM;
+      unsmoothed.emplace_back(slot, slot + MFN_DIM);
+      if (taken <= 30) {
+        EXPECT_EQ(mean[0], 100.0f) << "frame " << taken;
+      } else if (taken == 31) {
+        EXPECT_EQ(mean[0], 0.95f * mean_before + 0.05f * 1000.0f);
+        EXPECT_NE(mean[0], mean_before);
+      }
+    }
+    ASSERT_EQ(taken, 41);
+    EXPECT_EQ(r.st.adapting, 1);
+    for (size_t k = 0; k < outs.size(); ++k) {
+      for (int i = 0; i < MFN_DIM; ++i) {
+        if (k < 4) {
+          EXPECT_EQ(outs[k][i], unsmoothed[k][i]) << k;
+        } else {
+          float sum = 0.0f;
+          for (size_t j = k - 4; j <= k; ++j) sum += unsmoothed[j][i];
+          EXPECT_NEAR(outs[k][i], sum / 5.0f, 1e-5f * (1.0f + std::fabs(sum))) << k << " " << i;
+        }
+      }
+    }
+  }
+}
+
 // The two forms agree on random input up to fixed-point resolution.
 TEST(FeatureNormalizer, FixedAndFloatAgree) {
   for (int kind : {MFN_KIND_MVA, MFN_KIND_MRA}) {
