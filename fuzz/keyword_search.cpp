@@ -1,6 +1,7 @@
 // Fuzz target of the keyword search set-up and frame loop, fixed and float.
 // Input: byte 0 active-keyword mask, byte 1 sensitivity percentage, byte 2
-// frame count, then a version-5 model file. A model that decodes is sized,
+// frame count, then a version-5 model file. A model that decodes is walked
+// by the live-state walks of both forms (which must agree), sized,
 // laid out in a buffer with guard bytes behind it and run over frames of
 // pseudo-random features (alternating fresh and reused state scores); the
 // model file and the guard bytes must come out unchanged. The float module
@@ -56,6 +57,33 @@ uint32_t sum16(const void* a, uint32_t n) {
   uint32_t s = 0;
   for (uint32_t i = 0; i < n; ++i) s += ozm_get_u16(a, i);
   return s;
+}
+
+// The live-state walks of both forms on the model's graph: they refuse the
+// same graphs, never write into the model and stay inside the caller's
+// stack and marks.
+void run_walks(const _OZM_ModelTypeV5& v5, const std::vector<uint8_t>& active) {
+  const _OZM_ConfigurationTypeV5& c = v5.configuration;
+  const _OZM_KeywordModelTypeV5& km = v5.keyword_model;
+  const uint32_t S = sum16(km.number_states_per_keywords, c.number_keywords);
+  if (S > 32767) return;
+  const int16_t s16 = static_cast<int16_t>(S);
+  std::vector<uint32_t> stack(S + 1);
+  std::vector<uint8_t> marks(S + 1);
+  const int32_t live = MultipleKeywordDetection_travel_nodes(s16, &c, &km, active.data(), stack.data(), marks.data());
+  const int32_t slots = MultipleKeywordDetection_travel_nodes_no_stack(s16, &c, &km, active.data());
+  require((live < 0) == (slots < 0));
+  KeywordDetectionConfiguration_f fc = {c.number_keywords, c.number_keyword_sensitivity_levels, 0.0f, 0.0f,
+                                        c.max_smm_buffer_size};
+  KeywordDetectionModel_f fm{};
+  fm.number_states_per_keywords = km.number_states_per_keywords;
+  fm.number_prev_states_per_keywords = km.number_prev_states_per_keywords;
+  fm.number_end_states_per_keywords = km.number_end_states_per_keywords;
+  fm.states_per_keywords = km.states_per_keywords;
+  fm.prev_states_per_keywords = km.prev_states_per_keywords;
+  fm.end_states = km.end_states;
+  require(MultipleKeywordDetection_travel_nodes_f(s16, &fc, &fm, active.data(), stack.data(), marks.data()) == live);
+  require(MultipleKeywordDetection_travel_nodes_no_stack_f(s16, &fc, &fm, active.data()) == slots);
 }
 
 void run_fixed(const _OZM_ModelTypeV5& v5, std::vector<uint8_t> active, std::vector<uint8_t> pct, int frames,
@@ -137,6 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> active(K), pct(K, percent);
   for (uint32_t k = 0; k < K; ++k) active[k] = static_cast<uint8_t>((mask >> (k % 8)) & 1u);
   uint32_t seed = static_cast<uint32_t>(size) * 2654435761u;
+  run_walks(v5, active);
   run_fixed(v5, active, pct, frames, seed);
   pct.assign(K, percent);
   run_float(v5, active, pct, frames, seed);
