@@ -194,6 +194,72 @@ TEST(FeatureNormalizer, MraZeroRangeGivesExtremesFixedAndZeroFloat) {
   EXPECT_EQ(out[3], -32768);
 }
 
+// One adapting MRA step on dimension 0 from chosen trackers: a value below
+// the minimum tracker (above the maximum tracker) becomes the new extreme;
+// otherwise the trackers move toward each other by |tracker| * decay.
+TEST(FeatureNormalizer, MraTrackersFollowExtremesAndDecay) {
+  struct Case {
+    int16_t x;
+    int16_t lo, hi;  // trackers in feature units (times 2^16 in fixed point)
+    bool new_min, new_max;
+  } cases[] = {
+      {10, -5, 20, false, false},   // inside: lo rises from below 0, hi falls from above 0
+      {10, 3, 20, false, false},    // lo positive rises
+      {-10, -2, -1, true, false},   // below lo; hi negative falls
+      {-10, -5, -20, true, true},   // below lo and above hi: both extremes
+      {30, -5, 20, false, true},    // above hi
+  };
+  const int32_t decay = 214748365;  // about 0.1 in Q31
+  for (const Case& c : cases) {
+    FixedRun r;
+    r.decay = decay;
+    MultipleFeatureNormalizer_init(&r.st, &r.decay);
+    FloatRun fr;
+    fr.decay = 0.1f;
+    MultipleFeatureNormalizer_init_f(&fr.st, &fr.decay);
+    for (int f = 0; f < 30; ++f) {
+      Frame x = ramp_frame(f);
+      std::vector<float> fx(x.begin(), x.end());
+      r.put(x, MFN_KIND_MRA);
+      fr.put(fx, MFN_KIND_MRA);
+    }
+    r.st.adapting = 1;
+    fr.st.adapting = 1;
+    const int rp = r.st.read_position;
+    r.st.ring[rp][0] = c.x;
+    fr.st.ring[rp * MFN_DIM] = c.x;
+    r.st.minimum_tracker[0] = c.lo * 65536;
+    r.st.maximum_tracker[0] = c.hi * 65536;
+    fr.st.minimum_tracker[0] = c.lo;
+    fr.st.maximum_tracker[0] = c.hi;
+    const int16_t min_before = r.st.minimum[0], max_before = r.st.maximum[0];
+    const float fmin_before = fr.st.minimum[0], fmax_before = fr.st.maximum[0];
+    int16_t* out = nullptr;
+    float* fout = nullptr;
+    ASSERT_EQ(MultipleFeatureNormalizer_get(&r.st, MFN_KIND_MRA, &out), 0);
+    ASSERT_EQ(MultipleFeatureNormalizer_get_f(&fr.st, MFN_KIND_MRA, &fout), 0);
+    // floor(decay * tracker / 2^31), the arithmetic shift of the product.
+    auto step = [decay](int64_t t) {
+      const int64_t p = decay * t;
+      return p >= 0 ? p >> 31 : -((-p + (int64_t(1) << 31) - 1) >> 31);
+    };
+    const int64_t lo = int64_t(c.lo) * 65536, hi = int64_t(c.hi) * 65536;
+    const int64_t lo_fixed = c.new_min ? int64_t(c.x) * 65536 : (lo < 0 ? lo - step(lo) : lo + step(lo));
+    const int64_t hi_fixed = c.new_max ? int64_t(c.x) * 65536 : (hi < 0 ? hi + step(hi) : hi - step(hi));
+    EXPECT_EQ(r.st.minimum_tracker[0], lo_fixed) << c.x << " " << c.lo;
+    EXPECT_EQ(r.st.maximum_tracker[0], hi_fixed) << c.x << " " << c.hi;
+    EXPECT_EQ(r.st.minimum[0], c.new_min ? c.x : min_before);
+    EXPECT_EQ(r.st.maximum[0], c.new_max ? c.x : max_before);
+    const float flo = c.lo, fhi = c.hi;
+    const float lo_float = c.new_min ? c.x : (flo >= 0 ? flo + flo * 0.1f : flo - flo * 0.1f);
+    const float hi_float = c.new_max ? c.x : (fhi >= 0 ? fhi - fhi * 0.1f : fhi + fhi * 0.1f);
+    EXPECT_EQ(fr.st.minimum_tracker[0], lo_float) << c.x << " " << c.lo;
+    EXPECT_EQ(fr.st.maximum_tracker[0], hi_float) << c.x << " " << c.hi;
+    EXPECT_EQ(fr.st.minimum[0], c.new_min ? static_cast<float>(c.x) : fmin_before);
+    EXPECT_EQ(fr.st.maximum[0], c.new_max ? static_cast<float>(c.x) : fmax_before);
+  }
+}
+
 TEST(FeatureNormalizerFloat, ConstantDimensionAndKnownAnswers) {
   FloatRun r;
   std::vector<std::vector<float>> outs;
