@@ -1,6 +1,7 @@
 // Feature normaliser, fixed point and floating point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "dsp/basic_op.h"
+#include "dsp/tavrik_math.h"
 #include "engine/feature_normalizer.h"
 #include "engine/float/feature_normalizer_f.h"
 
@@ -122,6 +124,14 @@ TEST(FeatureNormalizer, AdaptationStartsWithThirtyFirstFrameTaken) {
         // 0.95 * mean + 0.05 * x with the step of the kind.
         const int32_t step = kind == MFN_KIND_MVA ? 3276 : 3278;
         EXPECT_EQ(mean[0], static_cast<int32_t>((static_cast<int64_t>(100 * 65536) * 31129) >> 15) + step * 1000);
+        if (kind == MFN_KIND_MVA) {
+          // 0.95 * mean square + ((x^2 * 1638) >> 15); the deviation of the
+          // new mean square less the square of the new mean's integer part.
+          const int32_t ms = static_cast<int32_t>((int64_t(10000) * 31129) >> 15) + ((1000000 * 1638) >> 15);
+          EXPECT_EQ(r.st.mva_mean_square[0], ms);
+          const int32_t m = mean[0] >> 16;
+          EXPECT_EQ(r.st.mva_deviation[0], std::max(sqrt_compute(ms - m * m, 15, 15), 6553));
+        }
       }
     }
     EXPECT_EQ(taken, 41);
