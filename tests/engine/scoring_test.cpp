@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp/basic_op.h"
+#include "engine/float/float_compare.h"
 #include "engine/float/gaussian_scoring_f.h"
 #include "engine/gaussian_scoring.h"
 
@@ -293,6 +294,36 @@ TEST(PhysicalState, DistanceFormEdgeCases) {
   gconst[1] = 1000;
   ASSERT_EQ(PhysicalState_process(&ps, 1, x, &score), 0);
   EXPECT_EQ(score, -28);
+}
+
+// The tolerant comparison shared by the float engine: a is greater than b
+// only when a - b (in single precision) exceeds FLT_EPSILON times the larger
+// magnitude (in double precision).
+TEST(FloatCompare, GreaterOnlyBeyondTheTolerance) {
+  const float eps = FLT_EPSILON;
+  const float nan = std::nanf("");
+  struct Case {
+    float a, b;
+    bool greater;
+  } cases[] = {
+      {1.0f, 1.0f, false},
+      {1.0f + eps, 1.0f, false},  // one unit: eps is not above eps * (1 + eps)
+      {1.0f + 2 * eps, 1.0f, true},
+      {-1.0f, -1.0f - 2 * eps, true},
+      {-1.0f - 2 * eps, -1.0f, false},
+      {0.0f, 0.0f, false},
+      {1e-30f, 0.0f, true},
+      {0.0f, -1e-30f, true},
+      {2048.0f, 2047.9375f, true},
+      {FLT_MAX, -FLT_MAX, true},  // the difference overflows to infinity
+      {-FLT_MAX, FLT_MAX, false},
+      {nan, 0.0f, false},
+      {0.0f, nan, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tolerant_greater(c.a, c.b), c.greater) << c.a << " " << c.b;
+    EXPECT_EQ(tolerant_less(c.b, c.a), c.greater) << c.a << " " << c.b;
+  }
 }
 
 TEST(GaussianScoringFloat, EmptyStatesAndTolerantTies) {
