@@ -60,6 +60,13 @@ void set_mode(Data* data, uint8_t mode) {
 // cannot stall.
 inline int16_t fast_follow_of(uint16_t ff) { return static_cast<int16_t>(ff < 1 ? 1 : (ff > 32767 ? 32767 : ff)); }
 
+// Frames a call may process: the fast-follow count, at least one (a caller
+// may have set the count below 1 through the wrappers or the record).
+template <typename Data>
+int32_t frames_per_call(const Data* data) {
+  return data->fast_follow < 1 ? 1 : data->fast_follow;
+}
+
 // The report's K + A level bytes at `levels`, cleared; and what the engine
 // takes from the model header and configuration for running: the feature
 // kinds of keyword search (low half) and user verification (high half),

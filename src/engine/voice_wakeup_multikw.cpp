@@ -493,7 +493,7 @@ int32_t VoiceWakeupMultiKW_process(_VoiceWakeupMultiKWDataType* data, const int1
 
   if (samples == nullptr && count == 0) {
     // Flush: the frames the normaliser still holds.
-    for (int32_t i = 0; i < data->fast_follow; ++i) {
+    for (int32_t i = 0; i < eng_sm::frames_per_call(data); ++i) {
       if (MultipleFeatureNormalizer_available(&data->normalizer) != 0) return VOICE_WAKEUP_INVALID;
       const int32_t r = VoiceWakeupMultiKW_process_feature(data, 0);
       if (r != 0) return r;
@@ -536,7 +536,7 @@ int32_t VoiceWakeupMultiKW_process(_VoiceWakeupMultiKWDataType* data, const int1
   if (r != 0) return r;
 
   int32_t processed = 0;
-  for (int32_t i = 0; i < data->fast_follow; ++i) {
+  for (int32_t i = 0; i < eng_sm::frames_per_call(data); ++i) {
     if (MultipleFeatureNormalizer_available(&data->normalizer) != 0) break;
     const int32_t reuse = VoiceWakeupMultiKW_frame_skipping_available(data, &toggle);
     r = VoiceWakeupMultiKW_process_feature(data, reuse);

@@ -404,6 +404,28 @@ TEST(FVoiceWakeup2Core, GettersBeforeInitializeAndRepeatedInitialize) {
     EXPECT_EQ(core.getResult(), nullptr);
 }
 
+// A fast-follow count below 1 set through the wrapper still processes one
+// frame per call: the engine detects instead of asking for input forever.
+template <typename Core>
+void check_fast_follow_below_one(const std::vector<uint8_t>& model, uint64_t seed) {
+    for (short n : {0, -5}) {
+        Core core;
+        Init in(model, {{kKeyword, 50}});
+        std::string err;
+        ASSERT_EQ(initialize_captured(core, in.p, &err), 0);
+        core.setMaxFastFollowSpeed(n);
+        const auto st = run(core, tsm_test::detecting_signal(ToneOrder::Forward, Timbre::Sine, seed));
+        EXPECT_GT(first_of(st, 2), tsm_test::kDetectLeadHops) << n;
+        EXPECT_GE(first_of(st, 1), 0) << n;
+    }
+}
+
+TEST(VoiceWakeup2Core, FastFollowBelowOneStillProcesses) { check_fast_follow_below_one<VoiceWakeup2Core>(v5_plain(), 64); }
+
+TEST(FVoiceWakeup2Core, FastFollowBelowOneStillProcesses) {
+    check_fast_follow_below_one<fVoiceWakeup2Core>(fex_plain(), 75);
+}
+
 // ---- Seeds of the wrapper fuzz targets -------------------------------------
 // Each seed: mode, keyword-end mask, user threshold, form byte, then the
 // model. Written when TSM_WRITE_FUZZ_CORPUS names the corpus root:

@@ -551,7 +551,7 @@ int32_t VoiceWakeupMultiKW_process_f(_VoiceWakeupMultiKWDataType_f* data, const 
 
   if (samples == nullptr && count == 0) {
     // Flush: the frames the normaliser still holds.
-    for (int32_t i = 0; i < data->fast_follow; ++i) {
+    for (int32_t i = 0; i < eng_sm::frames_per_call(data); ++i) {
       if (MultipleFeatureNormalizer_available_f(&data->normalizer) != 0) return VOICE_WAKEUP_INVALID;
       const int32_t r = VoiceWakeupMultiKW_process_feature_f(data, 0);
       if (r != 0) return r;
@@ -587,7 +587,7 @@ int32_t VoiceWakeupMultiKW_process_f(_VoiceWakeupMultiKWDataType_f* data, const 
   if (r != 0) return r;
 
   int32_t processed = 0;
-  for (int32_t i = 0; i < data->fast_follow; ++i) {
+  for (int32_t i = 0; i < eng_sm::frames_per_call(data); ++i) {
     if (MultipleFeatureNormalizer_available_f(&data->normalizer) != 0) break;
     r = VoiceWakeupMultiKW_process_feature_f(data, next_reuse(data));
     if (r != 0) return r;
