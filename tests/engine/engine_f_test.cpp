@@ -13,6 +13,7 @@
 #include "engine/voice_wakeup_multikw.h"
 #include "model_format/ozm_model_fex.h"
 #include "support/detecting_model.h"
+#include "support/v5_writer.h"
 
 namespace {
 
@@ -342,6 +343,15 @@ TEST(EngineF, QueriesAndLevels) {
     EXPECT_EQ(VoiceWakeupMultiKW_compute_peak_cycles_per_frame_f(&fe.param, &cycles), 0);
     EXPECT_GT(cycles, 10000u);
     EXPECT_NE(cycles, 0xFFFFFFFFu);
+    // Every term of the estimate, on the writer's two-keyword model converted
+    // (M = 2): S 6, F 2, N 7, G 10, A 1, h 1, sum of (maximum - |minimum|)
+    // durations 14, and 5 predecessors counted.
+    const std::vector<uint8_t> writer = convert(v5w::write(v5w::make_model(2, 1)).bytes);
+    FloatEngine full(writer, VOICE_WAKEUP_MODE_KEYWORD_DETECTION);
+    ASSERT_EQ(VoiceWakeupMultiKW_compute_peak_cycles_per_frame_f(&full.param, &cycles), 0);
+    const uint32_t raw = 12000u + 12u * 1u * 8u + 2u * (19u * 6u + 19734u * 1u + 24u * 14u + 6u * 5u + 23170u) +
+                         1u * (186u * 10u + 12u * 1u);
+    EXPECT_EQ(cycles, raw + raw / 10u);
     _VoiceWakeupMultiKWParamType_f bad = fe.param;
     bad.model_size = 8;
     EXPECT_EQ(VoiceWakeupMultiKW_compute_peak_cycles_per_frame_f(&bad, &cycles), 1);

@@ -569,6 +569,15 @@ TEST(EngineSetUp, ModelQueries) {
   EXPECT_EQ(VoiceWakeupMultiKW_compute_peak_cycles_per_frame(&e.param, &cycles), 0);
   // M = 0: only the fixed part (A = 1), plus a tenth.
   EXPECT_EQ(cycles, 35377u + 35377u / 10u);
+  // Every term of the estimate, on the writer's two-keyword model with M = 2:
+  // S 6, F 2, N 7, G 10, A 1, h 1, sum of maximum durations 24, and 5
+  // predecessors counted (lists of 0 and 2 entries, a state whose field 0
+  // counts list entry 0, one direct predecessor per keyword but the first).
+  Engine full(writer_model(2, 1), 1);
+  ASSERT_EQ(VoiceWakeupMultiKW_compute_peak_cycles_per_frame(&full.param, &cycles), 0);
+  const uint32_t raw = 35377u + 66u * 1u * 8u + 2u * (19721u + 63u * 6u + 84u * 24u + 60u * 5u + 2860u) +
+                       1u * (66u * 1u + 243u * 10u);
+  EXPECT_EQ(cycles, raw + raw / 10u);
   // A fast-follow count of 0 is treated as 1.
   ASSERT_EQ(e.init(), 0);
   EXPECT_EQ(e.data->fast_follow, 1);
