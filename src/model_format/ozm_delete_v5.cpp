@@ -454,12 +454,12 @@ int32_t deleteKeyword(_OZM_ModelType* m, uint64_t k) {
     }
 
     // States: predecessors past the block move down by n_k, list positions
-    // past keyword k's lists by P_k (less a kept entry). Duration offsets that point past keyword
-    // k's scores move down by its score count, so each state keeps its own
-    // scores even when the offsets do not follow state order (a sorted
-    // keyword); on a model laid out in state order this equals the running
-    // sum of the spans. An offset into keyword k's scores (a state owning
-    // none) takes that sum.
+    // past keyword k's lists by P_k (less a kept entry). Duration offsets
+    // that point past keyword k's scores move down by its score count, so
+    // each state keeps its own scores even when the offsets do not follow
+    // state order (a sorted keyword); on a model laid out in state order this
+    // equals the running sum of the spans. An offset into keyword k's scores
+    // (a state owning none) takes that sum.
     int64_t running = 0;
     for (uint64_t s = 0; s < states.size(); ++s) {
         _OZM_KeywordStateTypeV5& st = states[s];
