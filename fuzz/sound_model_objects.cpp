@@ -84,7 +84,14 @@ void soundModel(const uint8_t* data, size_t size) {
     check(twice == out);
     TavrikSoundModel copyOf;
     if (copyOf.assignFrom(again) == TAVRIK_STATUS_SUCCESS) {
-        check(copyOf.getBinaryModelSize() == again.getBinaryModelSize());
+        // The copy re-packs each names area to its names (rounded up to 4
+        // bytes), so spare bytes of the source's area may go; it is never
+        // larger and it must write and decode.
+        check(copyOf.getBinaryModelSize() <= again.getBinaryModelSize());
+        std::vector<uint8_t> copied(copyOf.getBinaryModelSize());
+        check(copyOf.writeTo(copied.data(), static_cast<uint32_t>(copied.size())) == TAVRIK_STATUS_SUCCESS);
+        TavrikSoundModel back;
+        check(back.readFrom(copied.data(), static_cast<uint32_t>(copied.size())) == TAVRIK_STATUS_SUCCESS);
     }
 }
 
