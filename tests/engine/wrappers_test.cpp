@@ -15,6 +15,7 @@
 #include "model_format/ozm_model_fex.h"
 #include "support/detecting_model.h"
 #include "support/v4_writer.h"
+#include "support/v5_writer.h"
 
 namespace {
 
@@ -114,6 +115,22 @@ int first_of(const std::vector<int>& st, int v) {
     return -1;
 }
 
+// A model with one keyword and one pair whose decision length (40000
+// frames) is longer than user verification's history can be: the engine
+// cannot size its buffer with verification on.
+const std::vector<uint8_t>& v5_long_history() {
+    static const std::vector<uint8_t> b = [] {
+        v5w::Model m = v5w::make_model(1, 1);
+        m.keywords[0].max_len = 40000;
+        return v5w::write(m).bytes;
+    }();
+    return b;
+}
+const std::vector<uint8_t>& fex_long_history() {
+    static const std::vector<uint8_t> b = convert(v5_long_history());
+    return b;
+}
+
 struct InitCase {
     const char* what;
     const std::vector<uint8_t>* (*model)();
@@ -128,6 +145,8 @@ struct InitCase {
 const std::vector<uint8_t>* plain_ptr() { return &v5_plain(); }
 const std::vector<uint8_t>* v4_ptr() { return &v4_model(); }
 const std::vector<uint8_t>* fex_plain_ptr() { return &fex_plain(); }
+const std::vector<uint8_t>* long_history_ptr() { return &v5_long_history(); }
+const std::vector<uint8_t>* fex_long_history_ptr() { return &fex_long_history(); }
 
 // Runs a table of initialise cases: result, standard-error text, and on
 // success the keyword percentage and end-point levels handed to the engine.
@@ -170,6 +189,7 @@ TEST(VoiceWakeup2Core, InitializeResultsAndMessages) {
         {"mode 0", plain_ptr, {}, {1}, 0, 3, "Cannot initialize VoiceWakeup\n", -1},
         {"version 4", v4_ptr, {}, {1}, 1, 6, "", -1},
         {"converted model", fex_plain_ptr, {}, {1}, 1, 6, "", -1},
+        {"buffer cannot be sized", long_history_ptr, {}, {1, 1}, 3, 2, "Cannot calculate VoiceWakeup buffer size\n", -1},
         {"bad magic", []() { return static_cast<const std::vector<uint8_t>*>(&bad_magic); }, {}, {1}, 1, 23, "", -1},
         {"truncated", []() { return static_cast<const std::vector<uint8_t>*>(&truncated); }, {}, {1}, 1, 23, "", -1},
     };
@@ -344,6 +364,8 @@ TEST(FVoiceWakeup2Core, InitializeResultsAndMessages) {
         {"null name", fex_plain_ptr, {{nullptr, 30}}, {1}, 1, 0, "Invalid keyword spell (null)\n", 20},
         {"all flags zero", fex_plain_ptr, {}, {0}, 1, 3, "Cannot initialize VoiceWakeup\n", -1},
         {"version-5 input", plain_ptr, {}, {1}, 1, 3, "Cannot initialize VoiceWakeup\n", -1},
+        {"buffer cannot be sized", fex_long_history_ptr, {}, {1, 1}, 3, 2, "Cannot calculate VoiceWakeup buffer size\n",
+         -1},
         {"version 4", v4_ptr, {}, {1}, 1, 6, "", -1},
         {"bad magic", []() { return static_cast<const std::vector<uint8_t>*>(&bad_magic); }, {}, {1}, 1, 1, "", -1},
     };
