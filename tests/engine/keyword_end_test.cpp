@@ -113,6 +113,16 @@ TEST_F(KeywordEnd, PeakNotAboveThresholdOrTiedKeepsWaiting) {
   build({3, 150, 1, 0, 8});
   const int16_t mid[] = {100, 900, 100};
   for (int16_t s : mid) EXPECT_EQ(KeywordEndDetection_process(&mod_, 0, s, 5), 2);
+  // ... and a peak just above it ends the wait, in both forms.
+  build({3, 150, 1, 0, 8});
+  const int16_t above[] = {100, 995, 100};
+  for (int i = 0; i < 3; ++i) {
+    const int expected = i == 2 ? 0 : 2;
+    EXPECT_EQ(KeywordEndDetection_process(&mod_, 0, above[i], 5), expected) << i;
+    EXPECT_EQ(KeywordEndDetection_process_f(&fmod_, 0, 5, above[i]), expected) << i;
+  }
+  EXPECT_EQ(mod_.result.score, 995);
+  EXPECT_FLOAT_EQ(fmod_.result.score, 995.0f);
 }
 
 TEST_F(KeywordEnd, RisingScoreEndsAtTheMaximumWait) {
