@@ -211,6 +211,37 @@ TAVRIK_STATIC_ASSERT(offsetof(tavrik_detection_event, confidenceLevels) == 424, 
 
 /* Exported functions of the public interface. */
 
+/* Model queries. Each reads the caller's blob without changing it. */
+tavrik_status_type querySoundModel(tavrik_model_type* model, tavrik_sound_model_info* info);
+/* On success the header's arrays belong to the caller until
+ * releaseSoundModelHeader; on failure nothing is left allocated. */
+tavrik_status_type getSoundModelHeader(tavrik_model_type* model, tavrik_sound_model_header* header);
+/* Frees the arrays of a header filled by getSoundModelHeader (once). */
+tavrik_status_type releaseSoundModelHeader(tavrik_sound_model_header* header);
+/* On entry *count is the number of slots in names, each null or a 200-byte
+ * buffer; on success *count is the number of names. */
+tavrik_status_type getKeywordPhrases(tavrik_model_type* model, uint16_t* count, char** names);
+tavrik_status_type getUserNames(tavrik_model_type* model, uint16_t* count, char** names);
+tavrik_status_type getBinaryModelSize(tavrik_model_type* model, uint32_t* size);
+
+/* Model edits: size functions and their producers. */
+tavrik_status_type getStrippedUserKeywordModelSize(tavrik_model_type* model, uint32_t* size);
+tavrik_status_type stripUserKeywordModel(tavrik_model_type* model, tavrik_model_type* out);
+/* A keyword alone deletes the keyword, a user alone the user, both their pair. */
+tavrik_status_type getSizeAfterDeleting(tavrik_model_type* model, char* keyword, char* user, uint32_t* size);
+tavrik_status_type deleteFromModel(tavrik_model_type* model, char* keyword, char* user, tavrik_model_type* out);
+tavrik_status_type getMergedModelSize(uint16_t count, tavrik_model_type** models, uint32_t* size);
+tavrik_status_type mergeModels(uint16_t count, tavrik_model_type** models, tavrik_model_type* out);
+tavrik_status_type getSortedKeywordStatesUserKeywordModelSize(tavrik_model_type* model, uint32_t* size);
+tavrik_status_type sortKeywordStatesOfUserKeywordModel(tavrik_model_type* model, tavrik_model_type* out);
+
+/* Detection events, parameter loading and the information query. */
+tavrik_status_type parseDetectionEventData(tavrik_model_type* model, tavrik_event_payload* payload,
+                                           tavrik_detection_event* event);
+tavrik_status_type loadConfParams(uint8_t* blob, uint32_t size);
+/* Only id 1 with an 8-byte output is answered. */
+tavrik_status_type smlGet(void* handle, uint32_t id, void* out, uint32_t outSize, uint32_t* written);
+
 #ifdef __cplusplus
 }
 #endif
