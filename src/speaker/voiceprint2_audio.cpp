@@ -156,7 +156,7 @@ Voiceprint2UserRecording Voiceprint2NoiseMixer::voiceprint2_conv(const Voiceprin
         y[i] = sat_i16(acc);
         peak = std::max(peak, std::abs(int(y[i])));
     }
-    if (levelStep != 0) {
+    if (levelStep != 0 && peak > 0) {
         const double level = 20.0 * log10(double(peak) / 32767.0);
         if (level < -25.0) {
             const double scale = pow(10.0, (level + 10.0) / 20.0) / double(peak) * 32767.0;
@@ -171,9 +171,9 @@ Voiceprint2UserRecording Voiceprint2NoiseMixer::getLevelShiftedSample(const Voic
     if (n == 0) return Voiceprint2UserRecording();
     int peak = 0;
     for (unsigned i = 0; i < n; ++i) peak = std::max(peak, std::abs(int(x.samples[i])));
+    if (peak == 0) return x.clone();  // silent: every gain leaves it silent
     const float db = float(20.0 * log10(double(peak) / 32767.0));
     const float step = db <= -20.0f ? 10.0f : db <= -15.0f ? 5.0f : db <= -10.0f ? -5.0f : -10.0f;
-    // A silent recording gives 0 / 0 here, which the conversion below maps to 0.
     const float g = float(pow(10.0, double(step + db) / 20.0)) / float(peak);
     Builder out(n);
     if (!out.ok()) return Voiceprint2UserRecording();

@@ -123,7 +123,7 @@ int32_t Voiceprint2_match_finalize(Vop2MatchDataType* d) {
         count[s] += 1;
     }
     // Without non-speech frames this is not a number, and the score with it.
-    d->snr = sum[1] / float(count[1]) - sum[0] / float(count[0]);
+    d->snr = count[0] > 0 && count[1] > 0 ? sum[1] / float(count[1]) - sum[0] / float(count[0]) : NAN;
     Voiceprint2_match_calculate_sv_score(d);
     d->lastFrames = T;
     return VOP2_OK;
