@@ -272,6 +272,19 @@ TEST_F(Voiceprint2Match, SetUpCodesAndSize) {
     EXPECT_EQ(Voiceprint2_match_set_param(&idle, 0, 2.0f), VOP2_OK);
 }
 
+TEST_F(Voiceprint2Match, Version200ModelsTakeTheirOwnConstantsAndHalfTheSnr) {
+    std::vector<uint8_t> old = *model_;
+    vop2::wr_u32(old.data() + 4, 200);
+    Matcher m(old), n(*model_);
+    ASSERT_EQ(m.result, VOP2_OK);
+    EXPECT_EQ(m.data->weight, 0.5f);
+    EXPECT_EQ(m.data->offset, -3.0f);
+    EXPECT_EQ(m.data->scale, 30.0f);
+    const std::vector<int16_t> x = voice(120.0, 16000, 8);
+    const float s200 = m.score(x), s220 = n.score(x);
+    EXPECT_NEAR(s200 - s220, 0.5f * n.data->snr, 1e-3f);
+}
+
 TEST_F(Voiceprint2Match, FusionAndDecision) {
     Matcher m(*model_);
     ASSERT_EQ(m.result, VOP2_OK);
