@@ -46,10 +46,12 @@ namespace sml {
 
 tavrik_status_type loadModelFromFile(const char* path, uint8_t** data, uint32_t* size) {
     if (path == nullptr || data == nullptr || size == nullptr) return TAVRIK_STATUS_FAILURE;
-    // A length that the 32-bit size cannot state is refused before anything
-    // is allocated.
+    // Only a regular file is opened (opening a FIFO would wait for a writer),
+    // and a length that the 32-bit size cannot state is refused before
+    // anything is allocated.
     struct stat st;
-    if (stat(path, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) {
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        static_cast<uint64_t>(st.st_size) > 0xFFFFFFFFull) {
         return TAVRIK_STATUS_FAILURE;
     }
     uint8_t* buffer = nullptr;

@@ -264,7 +264,11 @@ TEST_F(LoadModelFromFile, EveryFailureGivesOne) {
     const std::string empty = file("empty.bin", Bytes());
     const std::string missing = dir + "/missing.bin";
     const std::string present = file("present.bin", Bytes(10, 1));
-    const char* paths[] = {empty.c_str(), missing.c_str(), dir.c_str(), nullptr};
+    // A FIFO without a writer is refused rather than waited on.
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    files.push_back(fifo);
+    const char* paths[] = {empty.c_str(), missing.c_str(), dir.c_str(), fifo.c_str(), nullptr};
     for (const char* p : paths) {
         uint8_t* data = reinterpret_cast<uint8_t*>(&data);
         uint32_t size = 77;
