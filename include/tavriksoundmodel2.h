@@ -242,6 +242,15 @@ tavrik_status_type loadConfParams(uint8_t* blob, uint32_t size);
 /* Only id 1 with an 8-byte output is answered. */
 tavrik_status_type smlGet(void* handle, uint32_t id, void* out, uint32_t outSize, uint32_t* written);
 
+/* Recording checks before enrollment. epdParams may be null (batch defaults).
+ * On success verifyUserRecording stores the keyword confidence (0..99) and
+ * findKeywordEndPosition the sample index at which the keyword ends. */
+tavrik_status_type verifyUserRecording(tavrik_model_type* keywordModel, const char* keyword,
+                                       tavrik_epd_params* epdParams, tavrik_user_recording* recording,
+                                       short* confidence);
+tavrik_status_type findKeywordEndPosition(tavrik_model_type* keywordModel, const char* keyword,
+                                          tavrik_user_recording* recording, uint32_t* keywordEndPosition);
+
 #ifdef __cplusplus
 }
 #endif
