@@ -123,9 +123,7 @@ int32_t MultipleFeatureNormalizer_put(MultipleFeatureNormalizerType* state, int1
   }
   state->write_position =
       static_cast<int16_t>(state->write_position + 1 >= MFN_RING_FRAMES ? 0 : state->write_position + 1);
-  if (state->frames_put == INT32_MAX) return MFN_COUNTER_FULL;
-  ++state->frames_put;
-  return MFN_OK;
+  return mfn_count_put(state);
 }
 
 int32_t MultipleFeatureNormalizer_MVA(MultipleFeatureNormalizerType* state, int16_t** out) {

@@ -32,6 +32,22 @@ int32_t MultipleFeatureNormalizer_available(const void* state);
 #ifdef __cplusplus
 }
 
+// Counts one frame put into either state. Only the counters' difference and
+// whether they passed the warm-up and smoothing lengths matter, so when the
+// put counter is full both are moved down together and a long-running
+// listener keeps going; 7 remains for a state whose frames are not taken.
+template <typename State>
+int32_t mfn_count_put(State* state) {
+  if (state->frames_put == INT32_MAX) {
+    if (state->frames_taken <= MFN_RING_FRAMES) return MFN_COUNTER_FULL;
+    const int32_t shift = state->frames_taken - MFN_RING_FRAMES;
+    state->frames_put -= shift;
+    state->frames_taken = MFN_RING_FRAMES;
+  }
+  ++state->frames_put;
+  return MFN_OK;
+}
+
 // Pop of either state: advances the read position (wrapping at the ring end
 // and switching adaptation on) and counts the frame as taken.
 template <typename State>

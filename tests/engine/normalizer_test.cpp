@@ -369,3 +369,31 @@ TEST(FeatureNormalizer, FixedAndFloatAgree) {
 }
 
 }  // namespace
+
+// A listener that runs for months passes 2^31 frames: the counters are moved
+// down together, so frames keep coming out exactly as before.
+TEST(FeatureNormalizer, CountersRebaseAfterTwoToThe31Frames) {
+  FixedRun ref, fast;
+  FloatRun ref_f, fast_f;
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> value(-3000, 3000);
+  for (int f = 0; f < 120; ++f) {
+    if (f == 60) {
+      // Fast-forward to just before the largest count, the same frames in flight.
+      const int32_t lag = fast.st.frames_put - fast.st.frames_taken;
+      fast.st.frames_put = INT32_MAX - 3;
+      fast.st.frames_taken = INT32_MAX - 3 - lag;
+      const int32_t lag_f = fast_f.st.frames_put - fast_f.st.frames_taken;
+      fast_f.st.frames_put = INT32_MAX - 3;
+      fast_f.st.frames_taken = INT32_MAX - 3 - lag_f;
+    }
+    Frame x(MFN_DIM);
+    for (auto& v : x) v = static_cast<int16_t>(value(rng));
+    std::vector<float> xf(x.begin(), x.end()), xf2 = xf;
+    const int kind = f % 2;
+    EXPECT_EQ(fast.put(x, kind), ref.put(x, kind)) << f;
+    EXPECT_EQ(fast_f.put(xf, kind), ref_f.put(xf2, kind)) << f;
+  }
+  EXPECT_GE(fast.st.frames_taken, MFN_RING_FRAMES);
+  EXPECT_EQ(fast.st.frames_put - fast.st.frames_taken, ref.st.frames_put - ref.st.frames_taken);
+}

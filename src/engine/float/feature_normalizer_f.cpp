@@ -115,9 +115,7 @@ int32_t MultipleFeatureNormalizer_put_f(MultipleFeatureNormalizerType_f* state, 
   if (state->frames_put == MFN_RING_FRAMES - 1) initial_statistics(state);
   state->write_position =
       static_cast<int16_t>(state->write_position + 1 >= MFN_RING_FRAMES ? 0 : state->write_position + 1);
-  if (state->frames_put == INT32_MAX) return MFN_COUNTER_FULL;
-  ++state->frames_put;
-  return MFN_OK;
+  return mfn_count_put(state);
 }
 
 int32_t MultipleFeatureNormalizer_available_f(const void* state) { return MultipleFeatureNormalizer_available(state); }
