@@ -13,6 +13,10 @@ cmake -S . -B "$root/release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTSM_WERROR=O
 cmake --build "$root/release" -j "$jobs"
 ctest --test-dir "$root/release" -j "$jobs" --output-on-failure
 
+echo "== build without tests (library, examples and benchmarks alone)"
+cmake -S . -B "$root/no-tests" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTSM_WERROR=ON -DTSM_TESTS=OFF >/dev/null
+cmake --build "$root/no-tests" -j "$jobs"
+
 if [ -x tools/test_arm64.sh ]; then
   tools/test_arm64.sh "$root/arm64" "$jobs"
 fi
