@@ -379,7 +379,8 @@ int EndPointDetection::UpdateFrame(short* x, int n) {
     }
 
     // 5.
-    incrementSaturating(frameCount);
+    if (frameCount == INT32_MAX) rebasePositions();
+    ++frameCount;
     previousState = state;
 
     // 6. Leading frames of the first pass only feed the noise.
@@ -417,6 +418,25 @@ int EndPointDetection::UpdateFrame(short* x, int n) {
     // 9.
     UpdateNoiseEnergy(frameEnergy);
     return 1;
+}
+
+void EndPointDetection::rebasePositions() {
+    // Only differences of positions matter (and batch runs never get here),
+    // so a listener that has run for 2^31 frames moves every position down by
+    // 2^30; positions older than that become 0.
+    constexpr int32_t kShift = 1 << 30;
+    auto down = [](int32_t& v) {
+        if (v != kNone) v = v > kShift ? v - kShift : 0;
+    };
+    frameCount -= kShift;
+    down(segmentBegin);
+    down(segmentEnd);
+    down(lastEnd);
+    down(lastBegin);
+    for (EndPointSegment* s = queue.head; s != nullptr; s = s->next) {
+        down(s->begin);
+        down(s->end);
+    }
 }
 
 float EndPointDetection::meanSnr() const {

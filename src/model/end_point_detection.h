@@ -129,6 +129,9 @@ private:
     void useBuiltInFilter();
     // Grows the pre-emphasis scratch to n values.
     bool reserveScratch(int n);
+    // Moves the frame counter and every position down before the counter
+    // would overflow.
+    void rebasePositions();
     float meanSnr() const;
     // The open segment begins within mergeGapFrames of the last closed one.
     bool mergesWithLast() const;

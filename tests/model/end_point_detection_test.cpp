@@ -597,3 +597,35 @@ TEST(EndPointDetectionCorpus, SeedsHoldSpeech) {
         fclose(f);
     }
 }
+
+// A listener that runs for months passes 2^31 frames: the frame counter and
+// the positions move down together, so words keep being found.
+TEST(EndPointDetectionOnline, WordsFoundAcrossTwoToThe31Frames) {
+    std::vector<short> pcm = tonesOverNoise(5.0, {{100, 140}, {300, 350}});
+    tavrik_epd_params p = TAVRIK_EPD_PARAMS_ONLINE_DEFAULTS;
+    EndPointDetection ref, fast;
+    for (EndPointDetection* d : {&ref, &fast}) {
+        d->Initialize(&p);
+        d->PrepareOnline();
+    }
+    std::vector<std::pair<size_t, Segment>> got[2];  // frame index at the pop
+    Segment s;
+    for (size_t f = 0; (f + 1) * 160 <= pcm.size(); ++f) {
+        if (f == 60) fast.frameCount = INT32_MAX - 60;  // crosses the limit inside the first word
+        for (int i = 0; i < 2; ++i) {
+            EndPointDetection& d = i == 0 ? ref : fast;
+            ASSERT_EQ(1, d.ProcessFrame(pcm.data() + f * 160, 160));
+            while (d.PopSegmentPositionsOnline(&s.begin, &s.end, &s.snr) == 3) got[i].push_back({f, s});
+        }
+    }
+    ASSERT_EQ(2u, got[0].size());
+    ASSERT_EQ(got[0].size(), got[1].size());
+    const int shift = got[1][0].second.begin - got[0][0].second.begin;
+    for (size_t k = 0; k < got[0].size(); ++k) {
+        EXPECT_EQ(got[0][k].first, got[1][k].first) << k;
+        EXPECT_EQ(got[0][k].second.begin + shift, got[1][k].second.begin) << k;
+        EXPECT_EQ(got[0][k].second.end + shift, got[1][k].second.end) << k;
+        EXPECT_FLOAT_EQ(got[0][k].second.snr, got[1][k].second.snr) << k;
+    }
+    EXPECT_GT(fast.frameCount, 0);
+}
