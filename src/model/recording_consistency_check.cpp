@@ -22,6 +22,7 @@ struct RecordingStatistics {
     yrk::vector<float> variance;
     yrk::vector<float> median;
     yrk::vector<float> ratio;
+    bool hasFrames = false;
 };
 
 }  // namespace
@@ -49,8 +50,14 @@ int RecordingConsistencyCheck::compute_statistics(const TavrikAudioFeatureBuffer
         ratio[d] = 0.0f;
         median[d] = static_cast<float>(first);
     }
-    const unsigned long lo = percentileIndex(lowPct, frames);
-    const unsigned long hi = percentileIndex(highPct, frames);
+    unsigned long lo = percentileIndex(lowPct, frames);
+    unsigned long hi = percentileIndex(highPct, frames);
+    // A trimmed range too short to hold a value (one frame, or percentiles
+    // that meet) keeps the one value at its start rather than dividing by 0.
+    if (hi <= lo) {
+        if (lo >= frames) lo = frames - 1;
+        hi = lo + 1;
+    }
     const float n = static_cast<float>(static_cast<double>(hi) - static_cast<double>(lo));
 
     for (unsigned long d = 0; d < dims; ++d) {
@@ -69,10 +76,13 @@ int RecordingConsistencyCheck::compute_statistics(const TavrikAudioFeatureBuffer
             sumSq += v * v;
         }
         const float m = sum / n;
-        const float var = sumSq / n - m * m;
+        float var = sumSq / n - m * m;
+        if (!(var > 0.0f)) var = 0.0f;  // rounding can leave a constant column slightly negative
         mean[d] = m;
         variance[d] = var;
-        ratio[d] = m / sqrtf(var);
+        // A dimension that never changes has no mean-to-deviation ratio; 0
+        // keeps its distances finite.
+        ratio[d] = var > 0.0f ? m / sqrtf(var) : 0.0f;
     }
     free(column);
     return 0;
@@ -94,12 +104,17 @@ float RecordingConsistencyCheck::correlation(const yrk::vector<float>& a, const 
     float ab = 0.0f;
     float aa = 0.0f;
     float bb = 0.0f;
+    bool any = false;
     for (unsigned long i = 0; i < len; ++i) {
         if (!counts(i)) continue;
+        any = true;
         ab += a[i] * b[i];
         aa += a[i] * a[i];
         bb += b[i] * b[i];
     }
+    // Zero vectors (such as the variances of a single frame) have no
+    // direction: two of them are alike, one against another vector is not.
+    if (any && (aa == 0.0f || bb == 0.0f)) return aa == bb ? 1.0f : 0.0f;
     return ab / sqrtf(aa * bb);
 }
 
@@ -118,12 +133,16 @@ int RecordingConsistencyCheck::check(const yrk::vector<TavrikAudioFeatureBuffer>
         s.median.resize(dims);
         s.ratio.resize(dims);
         if (compute_statistics(buffers[i], s.mean, s.variance, s.median, s.ratio, lowPct, highPct) != 0) return 0;
+        s.hasFrames = buffers[i].getNumFrames() > 0;
     }
 
     // Only the distances to the first two recordings are ever scored.
     auto distance = [&](unsigned long i, unsigned long j) {
         const RecordingStatistics& a = stats[i];
         const RecordingStatistics& b = stats[j];
+        // A recording without frames has no statistics: it never counts as
+        // consistent, nor does a recording compared with it.
+        if (!a.hasFrames || !b.hasFrames) return NAN;
         float sum = difference_2norm(a.ratio, b.ratio) + (1.0f - correlation(a.mean, b.mean)) +
                     (1.0f - correlation(a.variance, b.variance)) + (1.0f - correlation(a.median, b.median));
         return 0.25f * sum;

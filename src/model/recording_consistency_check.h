@@ -28,7 +28,8 @@ public:
     // Sum of squared differences over the counted dimensions below the
     // shorter length (dimensions past the mask count).
     float difference_2norm(const yrk::vector<float>& a, const yrk::vector<float>& b);
-    // Normalised inner product over the same dimensions (NaN when empty).
+    // Normalised inner product over the same dimensions (NaN when empty; 1
+    // for two zero vectors, 0 for a zero vector against another).
     float correlation(const yrk::vector<float>& a, const yrk::vector<float>& b);
     // The number of consistent recordings in modes 1 and 2 (0 without
     // buffers), -1 for any other mode.

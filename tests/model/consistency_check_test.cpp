@@ -158,3 +158,29 @@ TEST_F(ConsistencyCheck, ModesAndEmptyInputs) {
     EXPECT_EQ(1, check.check(setOf({a, wide}), 0, 90, 1e-6f, 1));
     EXPECT_EQ(0, check.check(setOf({a, narrow}), 0, 90, 1e-6f, 1));
 }
+
+// Identical recordings are consistent even where a statistic degenerates: a
+// dimension that never changes (zero variance) or a single frame (an empty
+// trimmed range, zero variance everywhere).
+TEST_F(ConsistencyCheck, IdenticalRecordingsWithZeroVarianceOrOneFrameAreConsistent) {
+    yrk::vector<yrk::vector<short>> rows(40ul, yrk::vector<short>());
+    for (unsigned long f = 0; f < rows.count; ++f) {
+        for (int d = 0; d < 39; ++d) rows[f].push_back(static_cast<short>(d == 3 ? 250 : d * 40 + (f * 7 + d) % 23));
+    }
+    TavrikAudioFeatureBuffer constantDim(rows);
+    TavrikAudioFeatureBuffer oneFrame = features(1, 39, 6);
+    for (const TavrikAudioFeatureBuffer* b : {&constantDim, &oneFrame}) {
+        yrk::vector<float> mean(39ul, 0.0f), variance(39ul, 0.0f), median(39ul, 0.0f), ratio(39ul, 0.0f);
+        ASSERT_EQ(0, check.compute_statistics(*b, mean, variance, median, ratio, 0, 90));
+        for (int d = 0; d < 39; ++d) {
+            EXPECT_TRUE(isfinite(mean[d]) && isfinite(variance[d]) && isfinite(ratio[d])) << d;
+        }
+        EXPECT_EQ(1, check.check(setOf({*b, *b}), 0, 90, 0.5f, 1));
+        EXPECT_EQ(1, check.check(setOf({*b, *b, *b}), 0, 90, 0.73f, 2));
+    }
+    // The single frame is its own mean and median.
+    yrk::vector<float> mean(39ul, 0.0f), variance(39ul, 0.0f), median(39ul, 0.0f), ratio(39ul, 0.0f);
+    check.compute_statistics(oneFrame, mean, variance, median, ratio, 0, 90);
+    EXPECT_EQ(median[5], mean[5]);
+    EXPECT_EQ(0.0f, variance[5]);
+}
