@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "support/speech_fixture.h"
+
 namespace tsm_test {
 
 // Every fixture has 4800 samples (300 ms) of low-level noise before and
@@ -31,10 +33,6 @@ extern const char* const kSpeechKeywordTraining[2];  // "computer_us", "computer
 extern const char* const kSpeechKeywordHeldOut;     // "computer_gb"
 extern const char* const kSpeechOtherWords[2];       // "banana_us", "window_f"
 
-// 16-bit samples of tests/data/speech/<name>.wav; empty when the file is
-// missing or not 16 kHz mono 16-bit PCM. The directory may be overridden
-// with the environment variable TSM_TEST_DATA (the folder holding speech/).
-std::vector<int16_t> load_speech_fixture(const std::string& name);
 
 struct SpeechModelOptions {
   // Every one of the 100 keyword thresholds (Q15); -32768 detects anything
