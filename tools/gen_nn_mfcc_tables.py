@@ -8,8 +8,12 @@ value. Run from the repository root:  python3 tools/gen_nn_mfcc_tables.py
 """
 import math
 import os
-import struct
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# Float literals, row layout and the mel scale are shared with the float
+# engine's generator.
+from gen_front_end_f_tables import lit, mel, rows  # noqa: E402
 
 WINDOW = 480
 BIN_HZ = 31.25
@@ -19,25 +23,6 @@ NCEPS = 12
 
 EXPECTED_STARTS = [1, 3, 6, 9, 13, 17, 21, 26, 32, 38, 45, 53, 62, 71, 82, 94, 107, 122, 139, 158, 179, 202]
 EXPECTED_LENS = [5, 6, 7, 8, 8, 9, 11, 12, 13, 15, 17, 18, 20, 23, 25, 28, 32, 36, 40, 44, 49, 54]
-
-
-def f32(v):
-    return struct.unpack("<f", struct.pack("<f", v))[0]
-
-
-def lit(v):
-    v = f32(v)
-    if v == 0.0:
-        return "0.0f"
-    mant, exp = v.hex().split("p")
-    mant = mant.rstrip("0")
-    if mant.endswith("."):
-        mant += "0"
-    return mant + "p" + exp + "f"
-
-
-def mel(f):
-    return 1127.0 * math.log(1.0 + f / 700.0)
 
 
 def inv_mel(m):
@@ -91,13 +76,6 @@ def offsets(lens):
         out.append(s)
         s += n
     return out
-
-
-def rows(values, per_line=6, indent="    "):
-    out = []
-    for i in range(0, len(values), per_line):
-        out.append(indent + ", ".join(values[i:i + per_line]) + ",")
-    return "\n".join(out)
 
 
 def ints(values):
