@@ -174,7 +174,7 @@ Voiceprint2UserRecording Voiceprint2NoiseMixer::getLevelShiftedSample(const Voic
     if (peak == 0) return x.clone();  // silent: every gain leaves it silent
     const float db = float(20.0 * log10(double(peak) / 32767.0));
     const float step = db <= -20.0f ? 10.0f : db <= -15.0f ? 5.0f : db <= -10.0f ? -5.0f : -10.0f;
-    const float g = float(pow(10.0, double(step + db) / 20.0)) / float(peak);
+    const float g = float(pow(10.0, (double(step) + double(db)) / 20.0)) / float(peak);  // sum in double, as the noise mixer
     Builder out(n);
     if (!out.ok()) return Voiceprint2UserRecording();
     for (unsigned i = 0; i < n; ++i) out.data()[i] = low16(sat_i32(double(g) * 32767.0 * x.samples[i]));

@@ -136,6 +136,23 @@ TEST(Voiceprint2Mixer, LevelShiftStepsByPeak) {
     EXPECT_EQ(samples(Mixer::getLevelShiftedSample(rec(silent))), silent);
 }
 
+// The level step is the noise mixer's: step and level added in double
+// precision. Peaks where a single-precision sum would give one unit less or
+// more, with the noise mixer's results.
+TEST(Voiceprint2Mixer, LevelShiftMatchesTheNoiseMixer) {
+    struct Case {
+        int16_t peak, shiftedPeak, shiftedThird;
+    } cases[] = {{6697, 3765, 1255}, {8269, 4650, 1549}, {14771, 4671, 1556}, {18493, 5847, 1949},
+                 {31822, 10062, 3354}};
+    for (const Case& c : cases) {
+        Rec y = Mixer::getLevelShiftedSample(rec({c.peak, int16_t(-c.peak), int16_t(c.peak / 3)}));
+        ASSERT_EQ(y.numSamples, 3u);
+        EXPECT_EQ(y.samples[0], c.shiftedPeak) << c.peak;
+        EXPECT_EQ(y.samples[1], -c.shiftedPeak) << c.peak;
+        EXPECT_EQ(y.samples[2], c.shiftedThird) << c.peak;
+    }
+}
+
 TEST(Voiceprint2Mixer, TempoChange) {
     const std::vector<int16_t> x = tsm_test::synth_noise(1000.0, 1000, 4);
     Rec y = Mixer::getTempoShiftedSample(rec(x), 1.0f);
