@@ -124,10 +124,15 @@ int32_t Voiceprint2_enroll_process(Vop2EnrollDataType* d, const int16_t* samples
 }
 
 int32_t Voiceprint2_enroll_finalize_one_recording(Vop2EnrollDataType* d) {
-    if (!carved(d) || d->main.framesAvailable == 0) return VOP2_ERR_RECORDING;
-    if (d->numRecordings >= VOP2_ENROLL_MAX_RECORDINGS) return VOP2_ERR_TOO_MANY;
-    if (Voiceprint2_feature_extraction_finalize(&d->main) != VOP2_OK || d->main.numSamples == 0)
+    if (!carved(d)) return VOP2_ERR_RECORDING;
+    // A refused recording is dropped, so the next one starts afresh.
+    auto refuse = [d]() {
+        Voiceprint2_feature_extraction_reinit(&d->main, 0);
         return VOP2_ERR_RECORDING;
+    };
+    if (d->main.framesAvailable == 0) return refuse();
+    if (d->numRecordings >= VOP2_ENROLL_MAX_RECORDINGS) return VOP2_ERR_TOO_MANY;
+    if (Voiceprint2_feature_extraction_finalize(&d->main) != VOP2_OK || d->main.numSamples == 0) return refuse();
     d->numRecordings += 1;
     add_set(d, &d->main, VOP2_OK);
 

@@ -27,8 +27,11 @@ float log_sum(Vop2MatchDataType* d, const float* x, int32_t which) {
     return lse;
 }
 
+// Accepts a score that is a number at or above the threshold, and only once a
+// finalize has scored the utterance since the last reinit (lastFrames is set
+// then): a failed utterance never keeps the previous accept.
 void decide(Vop2MatchDataType* d, float score) {
-    d->decision = (score == score && score >= d->threshold) ? 1u : 0u;  // NaN rejects
+    d->decision = (d->lastFrames > 0 && score == score && score >= d->threshold) ? 1u : 0u;  // NaN rejects
 }
 
 }  // namespace
@@ -83,6 +86,8 @@ int32_t Voiceprint2_match_reinit(Vop2MatchDataType* d) {
     d->snr = d->impostorScore = d->uvScore = 0.0f;
     d->lastFrames = 0;
     d->uvSet = 0;
+    d->svScore = NAN;  // no score until a finalize succeeds
+    d->decision = 0;
     d->fusedScore = VOP2_NO_FUSED_SCORE;
     const bool v200 = d->model.header.version == 200;
     d->weight = v200 ? 0.5f : 1.0f;

@@ -159,6 +159,28 @@ TEST(Voiceprint2Enroll, UnusableRecordingsGive101) {
     EXPECT_EQ(e.data->numSets, 0);
 }
 
+// A refused recording leaves nothing behind: the next one is taken alone,
+// not appended to it.
+TEST(Voiceprint2Enroll, ARecordingAfterA101StandsAlone) {
+    const std::vector<int16_t> x = voice(140.0, 8000, 3);
+    TwoGaussianEnrollment alone;
+    ASSERT_EQ(alone.e.result, VOP2_OK);
+    ASSERT_EQ(alone.e.add(x), VOP2_OK);
+    const std::vector<float> occupancy(alone.e.data->occupancy, alone.e.data->occupancy + 6);
+    const std::vector<uint8_t> model = alone.e.model();
+    const std::vector<std::vector<int16_t>> refused = {
+        std::vector<int16_t>(16000, 0), tsm_test::synth_noise(100.0, 511, 1), tsm_test::synth_noise(100.0, 6 * 256, 1)};
+    for (size_t k = 0; k < refused.size(); ++k) {
+        TwoGaussianEnrollment t;
+        ASSERT_EQ(t.e.result, VOP2_OK);
+        ASSERT_EQ(t.e.add(refused[k]), VOP2_ERR_RECORDING) << k;
+        ASSERT_EQ(t.e.add(x), VOP2_OK) << k;
+        EXPECT_EQ(t.e.data->numSets, 3) << k;
+        EXPECT_EQ(std::vector<float>(t.e.data->occupancy, t.e.data->occupancy + 6), occupancy) << k;
+        EXPECT_EQ(t.e.model(), model) << k;
+    }
+}
+
 TEST(Voiceprint2Enroll, AtMostElevenRecordings) {
     TwoGaussianEnrollment t;
     Enroller& e = t.e;
@@ -289,6 +311,7 @@ TEST_F(Voiceprint2Match, FusionAndDecision) {
     Matcher m(*model_);
     ASSERT_EQ(m.result, VOP2_OK);
     Vop2MatchResultType r;
+    m.data->lastFrames = 1;  // stands for a finalize that scored the utterance
     m.data->svScore = 10.0f;
     ASSERT_EQ(Voiceprint2_match_getresult(m.data.get(), &r), VOP2_OK);
     EXPECT_EQ(r.fusedScore, -1024.0f);
@@ -346,6 +369,35 @@ TEST_F(Voiceprint2Match, TheEnrolledVoiceScoresAboveAnother) {
     // No frame and no speech come from the extractor.
     EXPECT_EQ(Voiceprint2_match_reinit(m.data.get()), VOP2_OK);
     EXPECT_EQ(Voiceprint2_match_finalize(m.data.get()), VOP2_ERR_NO_FRAME);
+}
+
+// An utterance that fails to score never inherits the previous accept: after
+// reinit the result rejects until a finalize succeeds.
+TEST_F(Voiceprint2Match, AFailedUtteranceIsRejectedNotTheLastResult) {
+    Matcher m(*model_);
+    ASSERT_EQ(m.result, VOP2_OK);
+    const float zero = 0.0f;
+    ASSERT_EQ(Voiceprint2_match_set_threshold_config(m.data.get(), &zero), VOP2_OK);
+    m.score(voice(120.0, 16000, 9));
+    Vop2MatchResultType r;
+    ASSERT_EQ(Voiceprint2_match_getresult(m.data.get(), &r), VOP2_OK);
+    ASSERT_EQ(r.decision, 1u);
+
+    for (bool withUv : {false, true}) {
+        ASSERT_EQ(Voiceprint2_match_reinit(m.data.get()), VOP2_OK);
+        EXPECT_TRUE(isnan(m.data->svScore));
+        EXPECT_EQ(m.data->decision, 0u);
+        const std::vector<int16_t> silence(32000, 0);
+        ASSERT_EQ(Voiceprint2_match_process(m.data.get(), silence.data(), int32_t(silence.size())), VOP2_OK);
+        EXPECT_EQ(Voiceprint2_match_finalize(m.data.get()), VOP2_ERR_NO_FRAME);
+        if (withUv) Voiceprint2_match_set_ozm_uv_score(m.data.get(), 1000.0f);
+        ASSERT_EQ(Voiceprint2_match_getresult(m.data.get(), &r), VOP2_OK);
+        EXPECT_EQ(r.decision, 0u) << withUv;
+        EXPECT_EQ(r.decision2, 0u) << withUv;
+        EXPECT_TRUE(isnan(r.svScore)) << withUv;
+        Voiceprint2_match_update_decision(m.data.get());
+        EXPECT_EQ(m.data->decision, 0u) << withUv;
+    }
 }
 
 TEST(Voiceprint2Kth, SortsNPlusOneValues) {
