@@ -251,6 +251,27 @@ tavrik_status_type verifyUserRecording(tavrik_model_type* keywordModel, const ch
 tavrik_status_type findKeywordEndPosition(tavrik_model_type* keywordModel, const char* keyword,
                                           tavrik_user_recording* recording, uint32_t* keywordEndPosition);
 
+/* Merged language-model container: a user-defined-keyword language model, a
+ * network acoustic model and a threshold network packed into one blob
+ * (magic 54 5B 62 65 56 5F 5C 5D, the three u32 sizes, the three models).
+ * The size query and the merge need all three parts. The merge allocates
+ * out->size bytes (at least the queried size) with malloc and replaces
+ * out->data with that buffer, which the caller releases with free(); the
+ * caller's own pointer is neither written nor released. The readers take a
+ * container or a plain language model ("LMFORUDK"); the parts they return
+ * point into the caller's blob. Status 0, or 2 for every refusal. */
+tavrik_status_type getMergedLanguageAcousticThresholdModelSize(tavrik_language_model_type* lm,
+                                                               tavrik_acoustic_model_type* am,
+                                                               tavrik_threshold_model_type* th, uint32_t* size);
+tavrik_status_type mergeLanguageAcousticThresholdModels(tavrik_language_model_type* lm,
+                                                        tavrik_acoustic_model_type* am,
+                                                        tavrik_threshold_model_type* th,
+                                                        tavrik_language_model_type* out);
+tavrik_status_type getIndividualLanguageModelsizes(tavrik_language_model_type* merged, uint32_t* lmSize,
+                                                   uint32_t* amSize, uint32_t* thSize);
+tavrik_status_type parseMergedLanguageModel(tavrik_language_model_type* merged, tavrik_language_model_type* lm,
+                                            tavrik_acoustic_model_type* am, tavrik_threshold_model_type* th);
+
 #ifdef __cplusplus
 }
 #endif
