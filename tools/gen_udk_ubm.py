@@ -12,31 +12,14 @@ scorer.
 Run from the repository root: python3 tools/gen_udk_ubm.py
 """
 import math
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gen_speaker_builtin import Rng  # noqa: E402  (splitmix64 with Gaussian draws)
 
 SEED = 0x0DB0B5EED64
 G, D = 64, 39
-
-
-class Rng:
-    """splitmix64 with uniform and Box-Muller Gaussian draws."""
-
-    def __init__(self, seed):
-        self.s = seed & (2**64 - 1)
-
-    def next(self):
-        self.s = (self.s + 0x9E3779B97F4A7C15) & (2**64 - 1)
-        z = self.s
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & (2**64 - 1)
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & (2**64 - 1)
-        return z ^ (z >> 31)
-
-    def uniform(self):
-        return (self.next() >> 11) / float(1 << 53)
-
-    def gauss(self):
-        u1 = max(self.uniform(), 1e-300)
-        u2 = self.uniform()
-        return math.sqrt(-2.0 * math.log(u1)) * math.cos(2.0 * math.pi * u2)
 
 
 def fixed(v, scale, lo, hi):
