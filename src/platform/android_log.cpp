@@ -12,6 +12,8 @@ size_t g_log_len = 0;
 size_t g_log_cap = 0;
 size_t g_log_lines = 0;
 int g_log_echo = 1;
+// The last message exactly as formatted (no line end added).
+char g_last[1024];
 
 void append(const char* s, size_t n) {
     if (g_log_len + n + 1 > g_log_cap) {
@@ -40,6 +42,7 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
         if (n < 0) return n;
     }
     size_t len = strlen(buf);
+    memcpy(g_last, buf, len + 1);
     const char* t = tag ? tag : "";
     char head[160];
     int h = snprintf(head, sizeof head, "%d %s: ", prio, t);
@@ -57,6 +60,7 @@ extern "C" void tsm_log_clear(void) {
     g_log_len = 0;
     g_log_lines = 0;
     if (g_log) g_log[0] = '\0';
+    g_last[0] = '\0';
 }
 
 extern "C" const char* tsm_log_captured(void) { return g_log ? g_log : ""; }
@@ -64,3 +68,5 @@ extern "C" const char* tsm_log_captured(void) { return g_log ? g_log : ""; }
 extern "C" size_t tsm_log_count(void) { return g_log_lines; }
 
 extern "C" void tsm_log_set_echo(int on) { g_log_echo = on; }
+
+extern "C" const char* tsm_log_last_message(void) { return g_last; }

@@ -31,6 +31,9 @@ void tsm_log_clear(void);
 const char* tsm_log_captured(void);
 // Number of lines logged since the last clear.
 size_t tsm_log_count(void);
+// The text of the last message as formatted, without the tag and without an
+// added line end (empty after a clear).
+const char* tsm_log_last_message(void);
 // 0 silences the copy to standard error (the record is still kept); 1 restores it.
 void tsm_log_set_echo(int on);
 

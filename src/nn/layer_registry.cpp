@@ -1,0 +1,168 @@
+// The built-in layer registry: loader and name of every layer type, in id
+// order. A layer family registers its loader by replacing nullptr on its
+// line (and including its header below); a type whose loader is nullptr is
+// not supported yet and fails the network load.
+#include "nn/layer.h"
+
+// Layer family headers: replace a family's placeholder line with its include.
+// family: dense
+
+// family: conv
+
+// family: elementwise
+
+// family: activations
+
+// family: shape
+
+// family: pooling
+
+// family: quantize
+
+// family: binary
+
+// family: framer
+
+// family: selection
+
+// family: frontend
+
+// family: recurrent
+
+// family: duration
+
+namespace {
+
+const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
+    {100, nullptr},  // Conv: conv_load
+    {101, nullptr},  // InnerProduct: ip_load
+    {102, nullptr},  // Relu: relu_load
+    {103, nullptr},  // LogSoftmax: logsoftmax_load
+    {104, nullptr},  // MaxOut: maxout_load
+    {105, nullptr},  // MaxPool: maxpool_load
+    {106, nullptr},  // InputNorm: inputnormalize_load
+    {107, nullptr},  // Reshape: reshape_load
+    {108, nullptr},  // LSTM: lstm_load
+    {109, nullptr},  // FeatureNorm: normalizer_load
+    {110, nullptr},  // GRU: gru_load
+    {111, nullptr},  // RNN: rnn_load
+    {112, nullptr},  // Transpose: transpose_load
+    {113, nullptr},  // HardTanh: hardtanh_load
+    {114, nullptr},  // BatchNormalization: batchnormalize_load
+    {115, nullptr},  // Quantize: quantize_load
+    {116, nullptr},  // Add: add_load
+    {117, nullptr},  // MatMul: matmul_load
+    {118, nullptr},  // Div: div_load
+    {119, nullptr},  // Constant: no_op_load
+    {120, nullptr},  // NoOp: no_op_load
+    {121, nullptr},  // ReduceMean: reducemean_load
+    {122, nullptr},  // Feature: feature_load
+    {123, nullptr},  // Framer: framer_load
+    {124, nullptr},  // Slice: slice_load
+    {125, nullptr},  // Shape: shape_load
+    {126, nullptr},  // Squeeze: squeeze_load
+    {127, nullptr},  // Unsqueeze: unsqueeze_load
+    {128, nullptr},  // Mul: mul_load
+    {129, nullptr},  // Max: max_load
+    {130, nullptr},  // Concat: concat_load
+    {131, nullptr},  // Accumulate: accumulate_load
+    {132, nullptr},  // Softmax: softmax_load
+    {133, nullptr},  // Tanh: tanh_load
+    {134, nullptr},  // Reduce: reduce_load
+    {135, nullptr},  // Conv1d: conv1d_load
+    {136, nullptr},  // Sub: sub_load
+    {137, nullptr},  // Pow: pow_load
+    {138, nullptr},  // Clip: clip_load
+    {139, nullptr},  // Sigmoid: sigmoid_load
+    {140, nullptr},  // SVDRNN: svdrnn_load
+    {141, nullptr},  // Gather: gather_load
+    {142, nullptr},  // Log: log_load
+    {143, nullptr},  // Sqrt: sqrt_load
+    {144, nullptr},  // ConstantFill: constantfill_load
+    {145, nullptr},  // SmmOP: smm_op_load
+    {146, nullptr},  // FstOP: fst_op_load
+    {147, nullptr},  // BinaryQuantize: binaryquantize_load
+    {148, nullptr},  // BinaryConv2d: binaryconv2d_load
+    {149, nullptr},  // BinaryIp: binaryip_load
+    {150, nullptr},  // Exp: exp_load
+    {151, nullptr},  // HmmOP: hmm_op_load
+    {152, nullptr},  // CLP: clp_load
+    {153, nullptr},  // Gemm: gemm_load
+    {154, nullptr},  // PCEN: pcen_load
+    {155, nullptr},  // BinaryConcat: binaryconcat_load
+};
+
+const char* const kNames[LAYER_TYPE_COUNT] = {
+    "Conv",
+    "InnerProduct",
+    "Relu",
+    "LogSoftmax",
+    "MaxOut",
+    "MaxPool",
+    "InputNorm",
+    "Reshape",
+    "LSTM",
+    "FeatureNorm",
+    "GRU",
+    "RNN",
+    "Transpose",
+    "HardTanh",
+    "BatchNormalization",
+    "Quantize",
+    "Add",
+    "MatMul",
+    "Div",
+    "Constant",
+    "NoOp",
+    "ReduceMean",
+    "Feature",
+    "Framer",
+    "Slice",
+    "Shape",
+    "Squeeze",
+    "Unsqueeze",
+    "Mul",
+    "Max",
+    "Concat",
+    "Accumulate",
+    "Softmax",
+    "Tanh",
+    "Reduce",
+    "Conv1d",
+    "Sub",
+    "Pow",
+    "Clip",
+    "Sigmoid",
+    "SVDRNN",
+    "Gather",
+    "Log",
+    "Sqrt",
+    "ConstantFill",
+    "SmmOP",
+    "FstOP",
+    "BinaryQuantize",
+    "BinaryConv2d",
+    "BinaryIp",
+    "Exp",
+    "HmmOP",
+    "CLP",
+    "Gemm",
+    "PCEN",
+    "BinaryConcat",
+};
+
+}  // namespace
+
+extern "C" {
+
+const char* layer_name(uint32_t type) {
+    const uint32_t i = type - LAYER_TYPE_FIRST;
+    return i < LAYER_TYPE_COUNT ? kNames[i] : "Unknown";
+}
+
+int layer_get_all_loaders(const LayerLoaderEntry** table) {
+    if (table) *table = kLoaders;
+    return LAYER_TYPE_COUNT;
+}
+
+}  // extern "C"
