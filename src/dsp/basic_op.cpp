@@ -397,12 +397,8 @@ int64_t s64_vrmpyhacc_v64_v64(int64_t acc, int64_t a, int64_t b) {
 // ---------------------------------------------------------------------------
 // Packed complex operations
 
-int64_t s64_complex_add_s64_s64(int64_t a, int64_t b) {
-    return pack32(s32_add_s32_s32(re32(a), re32(b)), s32_add_s32_s32(im32(a), im32(b)));
-}
-int64_t s64_complex_sub_s64_s64(int64_t a, int64_t b) {
-    return pack32(s32_sub_s32_s32(re32(a), re32(b)), s32_sub_s32_s32(im32(a), im32(b)));
-}
+int64_t s64_complex_add_s64_s64(int64_t a, int64_t b) { return complex_add(a, b); }
+int64_t s64_complex_sub_s64_s64(int64_t a, int64_t b) { return complex_sub(a, b); }
 int64_t s64_complex_average_s64_s64(int64_t a, int64_t b) {
     return pack32(halve_even_sat(int64_t(re32(a)) + re32(b)),
                   halve_even_sat(int64_t(im32(a)) + im32(b)));
@@ -425,18 +421,6 @@ int32_t s32_complex_mult_rnd_sat_s32_s32(int32_t a, int32_t b) {
     return pack16(static_cast<int16_t>(asr32(re, 16)), static_cast<int16_t>(asr32(im, 16)));
 }
 
-int64_t s64_complex_mult_rnd_sat_s64_s32(int64_t x, int32_t w) {
-    int32_t xr = re32(x), xi = im32(x);
-    int16_t wr = bits16(uint32_t(w)), wi = hi16(w);
-    int32_t re = s32_add_s32_s32(mul32x16_rnd(xr, wr), mul32x16_rnd(s32_neg_s32_sat(xi), wi));
-    int32_t im;
-    if (xr == INT32_MIN && wi == INT16_MIN) {
-        // (-2^31) * (-1.0) = 2^31 is not representable; add it exactly.
-        im = sat32((int64_t(1) << 31) + mul32x16_rnd(xi, wr));
-    } else {
-        im = s32_add_s32_s32(mul32x16_rnd(xi, wr), mul32x16_rnd(xr, wi));
-    }
-    return pack32(re, im);
-}
+int64_t s64_complex_mult_rnd_sat_s64_s32(int64_t x, int32_t w) { return complex_mult_rnd_sat(x, w); }
 
 }  // extern "C"

@@ -117,15 +117,42 @@ inline int32_t halve_even_sat(int64_t s) {
 // sat32(2*a_hi*b + ((a_lo*b + 0x4000) >> 15)); a_hi = b = -32768 takes the
 // high term as 2^31-1 and raises the flag.
 inline int32_t mul32x16_rnd(int32_t a, int16_t b) {
-    int64_t hi;
     if (hi16(a) == INT16_MIN && b == INT16_MIN) {
+        // 2^31 - 1 + ((a_lo * -2^15 + 0x4000) >> 15) = 2^31 - 1 - a_lo.
         giOverflow = 1;
-        hi = INT32_MAX;
-    } else {
-        hi = 2 * (static_cast<int64_t>(hi16(a)) * b);
+        return INT32_MAX - lo16(a);
     }
-    int64_t lo = asr64(static_cast<int64_t>(lo16(a)) * b + 0x4000, 15);
-    return sat32(hi + lo);
+    // 2*a_hi*b is a multiple of 2^15 exactly, so the two terms are one
+    // rounded product; outside the case above it always fits 32 bits.
+    return static_cast<int32_t>(asr64(static_cast<int64_t>(a) * b + 0x4000, 15));
+}
+
+// Complex values in an int64_t (real low, imaginary high): componentwise
+// wrapping sum and difference.
+inline int64_t complex_add(int64_t a, int64_t b) {
+    return pack32(wrap32(static_cast<uint32_t>(re32(a)) + static_cast<uint32_t>(re32(b))),
+                  wrap32(static_cast<uint32_t>(im32(a)) + static_cast<uint32_t>(im32(b))));
+}
+inline int64_t complex_sub(int64_t a, int64_t b) {
+    return pack32(wrap32(static_cast<uint32_t>(re32(a)) - static_cast<uint32_t>(re32(b))),
+                  wrap32(static_cast<uint32_t>(im32(a)) - static_cast<uint32_t>(im32(b))));
+}
+
+// A complex value times a Q15 twiddle (real low, imaginary high), each
+// product rounded; the sums wrap except for the one case that needs 2^31.
+inline int64_t complex_mult_rnd_sat(int64_t x, int32_t w) {
+    int32_t xr = re32(x), xi = im32(x);
+    int16_t wr = bits16(uint32_t(w)), wi = hi16(w);
+    int32_t re = wrap32(static_cast<uint32_t>(mul32x16_rnd(xr, wr)) +
+                        static_cast<uint32_t>(mul32x16_rnd(sat32(-int64_t(xi)), wi)));
+    int32_t im;
+    if (xr == INT32_MIN && wi == INT16_MIN) {
+        // (-2^31) * (-1.0) = 2^31 is not representable; add it exactly.
+        im = sat32((int64_t(1) << 31) + mul32x16_rnd(xi, wr));
+    } else {
+        im = wrap32(static_cast<uint32_t>(mul32x16_rnd(xi, wr)) + static_cast<uint32_t>(mul32x16_rnd(xr, wi)));
+    }
+    return pack32(re, im);
 }
 
 }  // namespace tsm_fx

@@ -14,19 +14,20 @@ namespace {
 const uint32_t kMaxComplexPoints = 4 * TAVRIKLIB_WT1_GROUPS;
 const int32_t kMaxRealPoints = 4 * TAVRIKLIB_WT2_SIZE;
 
-int64_t cadd(int64_t a, int64_t b) { return s64_complex_add_s64_s64(a, b); }
-int64_t csub(int64_t a, int64_t b) { return s64_complex_sub_s64_s64(a, b); }
+// The complex helpers are the basic operations' own bodies, inlined here.
+inline int64_t cadd(int64_t a, int64_t b) { return complex_add(a, b); }
+inline int64_t csub(int64_t a, int64_t b) { return complex_sub(a, b); }
 
 // i * z; the negated imaginary part saturates at 0x80000000.
-int64_t cmul_i(int64_t z) { return pack32(s32_neg_s32_sat(im32(z)), re32(z)); }
+inline int64_t cmul_i(int64_t z) { return pack32(sat32(-int64_t(im32(z))), re32(z)); }
 
-int64_t ctw(int64_t z, int32_t w) { return s64_complex_mult_rnd_sat_s64_s32(z, w); }
+inline int64_t ctw(int64_t z, int32_t w) { return complex_mult_rnd_sat(z, w); }
 
 struct Quad {
     int64_t y0, y1, y2, y3;
 };
 
-Quad radix4(int64_t a, int64_t b, int64_t c, int64_t d) {
+inline Quad radix4(int64_t a, int64_t b, int64_t c, int64_t d) {
     int64_t apb = cadd(a, b), iamb = cmul_i(csub(a, b));
     int64_t cpd = cadd(c, d), cmd = csub(c, d);
     return Quad{cadd(apb, cpd), cadd(cmd, iamb), csub(apb, cpd), csub(iamb, cmd)};
@@ -36,10 +37,14 @@ bool is_pow2(uint32_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 uint32_t log2u(uint32_t n) { return 31u - static_cast<uint32_t>(__builtin_clz(n)); }
 
+// x with its low `bits` bits reversed (1 <= bits <= 32).
 uint32_t bitrev(uint32_t x, uint32_t bits) {
-    uint32_t r = 0;
-    for (uint32_t i = 0; i < bits; ++i) r |= ((x >> i) & 1u) << (bits - 1 - i);
-    return r;
+    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+    x = ((x >> 4) & 0x0f0f0f0fu) | ((x & 0x0f0f0f0fu) << 4);
+    x = ((x >> 8) & 0x00ff00ffu) | ((x & 0x00ff00ffu) << 8);
+    x = (x >> 16) | (x << 16);
+    return x >> (32u - bits);
 }
 
 bool overlaps(const void* a, uint64_t a_bytes, const void* b, uint64_t b_bytes) {
@@ -48,7 +53,7 @@ bool overlaps(const void* a, uint64_t a_bytes, const void* b, uint64_t b_bytes) 
 }
 
 // Stores a butterfly's outputs with the twiddles of one group.
-void store_group(int64_t* out, uint32_t i0, uint32_t step, const Quad& y, const int32_t* t) {
+inline void store_group(int64_t* out, uint32_t i0, uint32_t step, const Quad& y, const int32_t* t) {
     out[i0] = y.y0;
     out[i0 + step] = ctw(y.y1, t[1]);
     out[i0 + 2 * step] = ctw(y.y2, t[0]);
@@ -140,20 +145,20 @@ int64_t* tavrikLib_rfft_32x16(const int32_t* input, int16_t N, const int32_t* Wt
          output);
 
     int32_t r0 = re32(output[0]), i0 = im32(output[0]);
-    output[half] = pack32(s32_sub_s32_s32(r0, i0), 0);
-    output[0] = pack32(s32_add_s32_s32(r0, i0), 0);
+    output[half] = pack32(wrap32(uint32_t(r0) - uint32_t(i0)), 0);
+    output[0] = pack32(wrap32(uint32_t(r0) + uint32_t(i0)), 0);
 
     for (uint32_t k = 1; k <= half / 2; ++k) {
         int64_t a = output[k], b = output[half - k];
-        int32_t sr = s32_add_s32_s32(re32(a), re32(b));
-        int32_t si = s32_sub_s32_s32(im32(a), im32(b));
-        int64_t d = pack32(s32_sub_s32_s32(re32(a), re32(b)), s32_add_s32_s32(im32(a), im32(b)));
+        int32_t sr = wrap32(uint32_t(re32(a)) + uint32_t(re32(b)));
+        int32_t si = wrap32(uint32_t(im32(a)) - uint32_t(im32(b)));
+        int64_t d = pack32(wrap32(uint32_t(re32(a)) - uint32_t(re32(b))), wrap32(uint32_t(im32(a)) + uint32_t(im32(b))));
         int64_t p = ctw(d, Wt2[k - 1]);
         int64_t pr = re32(p), pi = im32(p);
         output[k] = pack32(halve_even_sat(sr - pr), halve_even_sat(si - pi));
         if (k != half / 2) {
             output[half - k] =
-                pack32(halve_even_sat(sr + pr), s32_neg_s32_sat(halve_even_sat(si + pi)));
+                pack32(halve_even_sat(sr + pr), sat32(-int64_t(halve_even_sat(si + pi))));
         }
     }
     return output;
