@@ -221,15 +221,15 @@ int32_t appendPhysicalState(_OZM_ModelType* out, bool user, const Section& from,
     const uint16_t g16 = static_cast<uint16_t>(to.g + count);
     int32_t rc;
     if (user) {
-        rc = ozm_model_set_value(out, OZM_FIELD_NUM_USER_PHYSICAL_STATES, &n16);
-        if (rc == OZM_OK) rc = ozm_model_set_value(out, OZM_FIELD_NUM_USER_PHYSICAL_STATES_TOTAL_GAUSSIAN, &g16);
+        rc = ozm_v5_store_count(out, OZM_FIELD_NUM_USER_PHYSICAL_STATES, n16);
+        if (rc == OZM_OK) rc = ozm_v5_store_count(out, OZM_FIELD_NUM_USER_PHYSICAL_STATES_TOTAL_GAUSSIAN, g16);
         if (rc == OZM_OK) rc = setArray(out, OZM_FIELD_USER_PHYSICAL_STATE_GAUSS_OFFSET, counts);
         if (rc == OZM_OK) rc = setArray(out, OZM_FIELD_USER_PHYSICAL_STATE_WEIGHT_GCONST, weights);
         if (rc == OZM_OK) rc = setArray(out, OZM_FIELD_USER_PHYSICAL_STATE_MEANS, rows[0]);
         if (rc == OZM_OK) rc = setArray(out, OZM_FIELD_USER_PHYSICAL_STATE_INVVAR, rows[1]);
     } else {
-        rc = ozm_model_set_value(out, OZM_FIELD_NUM_KEYWORD_PHYSICAL_STATES, &n16);
-        if (rc == OZM_OK) rc = ozm_model_set_value(out, OZM_FIELD_NUM_KEYWORD_PHYSICAL_STATES_TOTAL_GAUSSIAN, &g16);
+        rc = ozm_v5_store_count(out, OZM_FIELD_NUM_KEYWORD_PHYSICAL_STATES, n16);
+        if (rc == OZM_OK) rc = ozm_v5_store_count(out, OZM_FIELD_NUM_KEYWORD_PHYSICAL_STATES_TOTAL_GAUSSIAN, g16);
         if (rc == OZM_OK) rc = setArray(out, OZM_FIELD_KEYWORD_PHYSICAL_STATE_GAUSS_OFFSET, counts);
         if (rc == OZM_OK) rc = setArray(out, OZM_FIELD_KEYWORD_PHYSICAL_STATE_INNER_PRODUCT_PARAMS, rows[0]);
     }
@@ -473,6 +473,10 @@ struct SetterChain {
     explicit SetterChain(_OZM_ModelType* m) : model(m) {}
     void value(uint32_t id, const void* v) {
         if (rc == OZM_OK) rc = ozm_model_set_value(model, id, v);
+    }
+    // A count that grows before the arrays it sizes are set.
+    void count(uint32_t id, uint16_t v) {
+        if (rc == OZM_OK) rc = ozm_v5_store_count(model, id, v);
     }
     template <typename T>
     void array(uint32_t id, const Buf<T>& b) {
@@ -818,7 +822,7 @@ int32_t ozm_model_merge_keyword_v5(_OZM_ModelType* out, _OZM_ModelType* bm, uint
                              ? o.configuration.max_smm_buffer_size
                              : b.configuration.max_smm_buffer_size;
     SetterChain set(out);
-    set.value(OZM_FIELD_NUMBER_KEYWORDS, &newK);
+    set.count(OZM_FIELD_NUMBER_KEYWORDS, newK);
     set.value(OZM_FIELD_MAX_SMM_BUFFER_SIZE, &smm);
     set.value(OZM_FIELD_USER_DEFINED_KEYWORD_BIT_FLAGS, &flags);
     set.array(OZM_FIELD_MINIMUM_DECISION_LENGTHS, minLen);

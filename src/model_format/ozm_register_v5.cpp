@@ -137,8 +137,9 @@ int32_t rebuildPhysicalStates(_OZM_ModelType* model, bool user, uint64_t source,
     }
 
     const uint16_t n16 = static_cast<uint16_t>(newN), g16 = static_cast<uint16_t>(newG);
-    int32_t rc = ozm_model_set_value(model, idN, &n16);
-    if (rc == OZM_OK) rc = ozm_model_set_value(model, idG, &g16);
+    // The counts grow first; every array they size is set right after.
+    int32_t rc = ozm_v5_store_count(model, idN, n16);
+    if (rc == OZM_OK) rc = ozm_v5_store_count(model, idG, g16);
     if (rc == OZM_OK) rc = setArray(model, idCounts, newCounts);
     for (int a = 0; a < numArrays && rc == OZM_OK; ++a) {
         rc = setArray(model, arrays[a].id, rebuilt[a], newG * arrays[a].width);
@@ -212,7 +213,7 @@ int32_t ozm_model_register_user_v5(_OZM_ModelType* model, const char* name) {
     }
 
     const uint16_t users = static_cast<uint16_t>(U + 1);
-    int32_t rc = ozm_model_set_value(model, OZM_FIELD_NUMBER_USERS, &users);
+    int32_t rc = ozm_v5_store_count(model, OZM_FIELD_NUMBER_USERS, users);
     if (rc == OZM_OK) rc = setArray(model, OZM_FIELD_USER_SPELLS, names);
     if (rc == OZM_OK) rc = setArray(model, OZM_FIELD_NUM_USER_STATE_PER_KEYWORD, association);
     if (rc == OZM_OK) rc = setArray(model, OZM_FIELD_NUM_IMPOSTOR_STATE_PER_KEYWORD, impostors);

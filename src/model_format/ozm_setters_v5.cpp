@@ -126,6 +126,102 @@ int32_t setField(F* field, const void* value) {
     return OZM_OK;
 }
 
+// Whether an already-set array holds what a new count asks of it. Every array
+// holds at least what the counts asked when it was decoded or set, and a
+// count is never raised past what its set arrays hold, so comparing the new
+// need with the need under the current counts is enough.
+bool holds(const void* array, uint64_t newNeed, uint64_t oldNeed) { return array == nullptr || newNeed <= oldNeed; }
+
+// Whether count `id` (300-303, 400-402, 500-502) may become `v` without
+// making the size function or the serializer read past an array it sizes.
+bool countFits(const _OZM_ModelTypeV5* b, uint32_t id, uint64_t v) {
+    const _OZM_ConfigurationTypeV5& c = b->configuration;
+    const _OZM_KeywordModelTypeV5& km = b->keyword_model;
+    const _OZM_UserModelTypeV5& um = b->user_model;
+    const _OZM_KeywordPhysicalStateTypeV5& kp = b->keyword_physical_state;
+    const _OZM_UserPhysicalStateTypeV5& up = b->user_physical_state;
+    const uint64_t K = c.number_keywords, U = c.number_users;
+    switch (id) {
+        case OZM_FIELD_NUMBER_KEYWORDS: {
+            // Every per-keyword array, the association and the impostor flags;
+            // the totals S, P, Dd, E, C and F are sums over K entries.
+            if (v <= K) return true;
+            const void* arrays[] = {km.minimum_decision_lengths, km.maximum_decision_lengths,
+                                    km.keyword_spell_lengths, km.locale_id_per_keywords, km.keyword_thresholds,
+                                    km.rejection_confidence_thresholds, km.number_states_per_keywords,
+                                    km.number_prev_states_per_keywords, km.number_duration_scores_per_keywords,
+                                    km.number_end_states_per_keywords, km.number_checkpoint_per_keywords,
+                                    km.rejection_filler_thresholds, km.number_filler_state_per_keyword,
+                                    km.keyword_ends_per_keywords, km.user_threshold_seeds_per_keywords,
+                                    km.rejection_window_size, um.num_user_state_per_keyword,
+                                    um.num_impostor_state_per_keyword};
+            for (const void* a : arrays)
+                if (a != nullptr) return false;
+            return true;
+        }
+        case OZM_FIELD_NUMBER_USERS:
+            return holds(um.user_spell_lengths, v, U) && holds(um.num_user_state_per_keyword, v * K, U * K) &&
+                   holds(um.num_impostor_state_per_keyword, (v + 1) * K, (U + 1) * K);
+        case OZM_FIELD_NUMBER_KEYWORD_SENSITIVITY_LEVELS:
+            return holds(km.keyword_thresholds, K * v, K * c.number_keyword_sensitivity_levels);
+        case OZM_FIELD_NUMBER_USER_SENSITIVITY_LEVELS:
+            return holds(um.thresholds, c.number_active_users * v,
+                         static_cast<uint64_t>(c.number_active_users) * c.number_user_sensitivity_levels);
+        case OZM_FIELD_NUM_KEYWORD_PHYSICAL_STATES:
+            return holds(kp.gauss_offset, r2(v), r2(kp.num_keyword_physical_states));
+        case OZM_FIELD_NUM_KEYWORD_PHYSICAL_STATES_TOTAL_GAUSSIAN: {
+            const uint64_t row = r4(kp.num_keyword_physical_states_dimension);
+            return holds(kp.inner_product_params, v * row, kp.num_keyword_physical_states_total_gaussian * row);
+        }
+        case OZM_FIELD_NUM_KEYWORD_PHYSICAL_STATES_DIMENSION:
+            return holds(kp.inner_product_params, r4(v), r4(kp.num_keyword_physical_states_dimension));
+        case OZM_FIELD_NUM_USER_PHYSICAL_STATES:
+            return holds(up.gauss_offset, r2(v), r2(up.num_user_physical_states));
+        case OZM_FIELD_NUM_USER_PHYSICAL_STATES_TOTAL_GAUSSIAN: {
+            const uint64_t Gu = up.num_user_physical_states_total_gaussian;
+            const uint64_t row = r4(up.num_user_physical_states_dimension);
+            return holds(up.weight_gconst, r4(v), r4(Gu)) && holds(up.means, v * row, Gu * row) &&
+                   holds(up.invvar, v * row, Gu * row);
+        }
+        case OZM_FIELD_NUM_USER_PHYSICAL_STATES_DIMENSION: {
+            const uint64_t row = r4(up.num_user_physical_states_dimension);
+            return holds(up.means, r4(v), row) && holds(up.invvar, r4(v), row);
+        }
+        default:
+            return true;
+    }
+}
+
+// A count field: refused with 5 when the arrays it sizes do not hold it.
+int32_t setCount(_OZM_ModelTypeV5* b, uint16_t* field, uint32_t id, const void* value) {
+    if (value == nullptr) return OZM_ERR_NULL;
+    uint16_t v = 0;
+    memcpy(&v, value, sizeof v);
+    if (!countFits(b, id, v)) return OZM_ERR_COUNT;
+    *field = v;
+    return OZM_OK;
+}
+
+uint16_t* countField(_OZM_ModelTypeV5* b, uint32_t id) {
+    switch (id) {
+        case OZM_FIELD_NUMBER_KEYWORDS: return &b->configuration.number_keywords;
+        case OZM_FIELD_NUMBER_USERS: return &b->configuration.number_users;
+        case OZM_FIELD_NUMBER_KEYWORD_SENSITIVITY_LEVELS: return &b->configuration.number_keyword_sensitivity_levels;
+        case OZM_FIELD_NUMBER_USER_SENSITIVITY_LEVELS: return &b->configuration.number_user_sensitivity_levels;
+        case OZM_FIELD_NUM_KEYWORD_PHYSICAL_STATES: return &b->keyword_physical_state.num_keyword_physical_states;
+        case OZM_FIELD_NUM_KEYWORD_PHYSICAL_STATES_TOTAL_GAUSSIAN:
+            return &b->keyword_physical_state.num_keyword_physical_states_total_gaussian;
+        case OZM_FIELD_NUM_KEYWORD_PHYSICAL_STATES_DIMENSION:
+            return &b->keyword_physical_state.num_keyword_physical_states_dimension;
+        case OZM_FIELD_NUM_USER_PHYSICAL_STATES: return &b->user_physical_state.num_user_physical_states;
+        case OZM_FIELD_NUM_USER_PHYSICAL_STATES_TOTAL_GAUSSIAN:
+            return &b->user_physical_state.num_user_physical_states_total_gaussian;
+        case OZM_FIELD_NUM_USER_PHYSICAL_STATES_DIMENSION:
+            return &b->user_physical_state.num_user_physical_states_dimension;
+        default: return nullptr;
+    }
+}
+
 template <typename Entry>
 const Entry* findEntry(const Entry* table, int n, uint32_t id) {
     for (int i = 0; i < n; ++i)
@@ -192,16 +288,16 @@ int32_t set_global_header_model_version(_OZM_ModelType* m, const void* v) { retu
 
 int32_t set_header_feature_kind_v5(_OZM_ModelTypeV5* b, const void* v) { return setField(&b->header.feature_kind, v); }
 int32_t set_configuration_number_keywords_v5(_OZM_ModelTypeV5* b, const void* v) {
-    return setField(&b->configuration.number_keywords, v);
+    return setCount(b, &b->configuration.number_keywords, OZM_FIELD_NUMBER_KEYWORDS, v);
 }
 int32_t set_configuration_number_users_v5(_OZM_ModelTypeV5* b, const void* v) {
-    return setField(&b->configuration.number_users, v);
+    return setCount(b, &b->configuration.number_users, OZM_FIELD_NUMBER_USERS, v);
 }
 int32_t set_configuration_number_keyword_sensitivity_levels_v5(_OZM_ModelTypeV5* b, const void* v) {
-    return setField(&b->configuration.number_keyword_sensitivity_levels, v);
+    return setCount(b, &b->configuration.number_keyword_sensitivity_levels, OZM_FIELD_NUMBER_KEYWORD_SENSITIVITY_LEVELS, v);
 }
 int32_t set_configuration_number_user_sensitivity_levels_v5(_OZM_ModelTypeV5* b, const void* v) {
-    return setField(&b->configuration.number_user_sensitivity_levels, v);
+    return setCount(b, &b->configuration.number_user_sensitivity_levels, OZM_FIELD_NUMBER_USER_SENSITIVITY_LEVELS, v);
 }
 int32_t set_configuration_keyword_gmap_scale_v5(_OZM_ModelTypeV5* b, const void* v) {
     return setField(&b->configuration.keyword_gmap_scale, v);
@@ -231,22 +327,22 @@ int32_t set_configuration_forgetting_factor_v5(_OZM_ModelTypeV5* b, const void* 
     return setField(&b->configuration.forgetting_factor, v);
 }
 int32_t set_num_keyword_physical_states_v5(_OZM_ModelTypeV5* b, const void* v) {
-    return setField(&b->keyword_physical_state.num_keyword_physical_states, v);
+    return setCount(b, &b->keyword_physical_state.num_keyword_physical_states, OZM_FIELD_NUM_KEYWORD_PHYSICAL_STATES, v);
 }
 int32_t set_num_keyword_physical_states_total_gaussian_v5(_OZM_ModelTypeV5* b, const void* v) {
-    return setField(&b->keyword_physical_state.num_keyword_physical_states_total_gaussian, v);
+    return setCount(b, &b->keyword_physical_state.num_keyword_physical_states_total_gaussian, OZM_FIELD_NUM_KEYWORD_PHYSICAL_STATES_TOTAL_GAUSSIAN, v);
 }
 int32_t set_num_keyword_physical_states_dimension_v5(_OZM_ModelTypeV5* b, const void* v) {
-    return setField(&b->keyword_physical_state.num_keyword_physical_states_dimension, v);
+    return setCount(b, &b->keyword_physical_state.num_keyword_physical_states_dimension, OZM_FIELD_NUM_KEYWORD_PHYSICAL_STATES_DIMENSION, v);
 }
 int32_t set_num_user_physical_states_v5(_OZM_ModelTypeV5* b, const void* v) {
-    return setField(&b->user_physical_state.num_user_physical_states, v);
+    return setCount(b, &b->user_physical_state.num_user_physical_states, OZM_FIELD_NUM_USER_PHYSICAL_STATES, v);
 }
 int32_t set_num_user_physical_states_total_gaussian_v5(_OZM_ModelTypeV5* b, const void* v) {
-    return setField(&b->user_physical_state.num_user_physical_states_total_gaussian, v);
+    return setCount(b, &b->user_physical_state.num_user_physical_states_total_gaussian, OZM_FIELD_NUM_USER_PHYSICAL_STATES_TOTAL_GAUSSIAN, v);
 }
 int32_t set_num_user_physical_states_dimension_v5(_OZM_ModelTypeV5* b, const void* v) {
-    return setField(&b->user_physical_state.num_user_physical_states_dimension, v);
+    return setCount(b, &b->user_physical_state.num_user_physical_states_dimension, OZM_FIELD_NUM_USER_PHYSICAL_STATES_DIMENSION, v);
 }
 int32_t set_keyword_model_check_point_unit_frame_length_v5(_OZM_ModelTypeV5* b, const void* v) {
     return setField(&b->keyword_model.check_point_unit_frame_length, v);
@@ -496,6 +592,15 @@ int32_t ozm_model_set_value(_OZM_ModelType* model, uint32_t id, const void* valu
     const ozm_set_value_v5_entry* e = findEntry(encode_set_value_func_table_v5, OZM_SET_VALUE_V5_TABLE_SIZE, id);
     if (e == nullptr) return OZM_ERR_UNKNOWN_ID;
     return e->setter(&model->body.v5, value);
+}
+
+int32_t ozm_v5_store_count(_OZM_ModelType* model, uint32_t id, uint16_t value) {
+    if (model == nullptr) return OZM_ERR_NULL;
+    if (model->model_version != OZM_MODEL_VERSION_5) return OZM_ERR_VERSION;
+    uint16_t* field = countField(&model->body.v5, id);
+    if (field == nullptr) return OZM_ERR_UNKNOWN_ID;
+    *field = value;
+    return OZM_OK;
 }
 
 int32_t ozm_model_set_array(_OZM_ModelType* model, uint32_t id, const void* data, uint32_t count) {

@@ -54,6 +54,11 @@ extern const ozm_set_array_v5_entry encode_set_array_func_table_v5[OZM_SET_ARRAY
 // Ids 100-102 set the container's global header (any version); every other id
 // needs version 5 (else 2) and an entry of the version-5 value table (else 3).
 int32_t ozm_model_set_value(_OZM_ModelType* model, uint32_t id, const void* value);
+// The count setters (300-303, 400-402, 500-502) refuse with 5 a count that an
+// array already set does not hold, so the writer never reads past an array.
+// An edit that grows a count and then sets every array the count sizes
+// stores the count with ozm_v5_store_count (no such check; 7, 2, 3 as above).
+int32_t ozm_v5_store_count(_OZM_ModelType* model, uint32_t id, uint16_t value);
 // Ids 100-102: 3; version other than 5: 2; id not in the array table: 3;
 // else the setter's result.
 int32_t ozm_model_set_array(_OZM_ModelType* model, uint32_t id, const void* data, uint32_t count);

@@ -176,7 +176,11 @@ TEST(SettersV5, KeywordNamesBlob) {
     EXPECT_EQ(memcmp(km.keyword_spells, expected, 8), 0);
 
     const char* names = km.keyword_spells;
-    setU16(m, 300, 3);
+    // The name lengths hold two keywords: 300 refuses a third, an edit's
+    // unchecked store takes it, and the names setter then wants three names.
+    const uint16_t three = 3;
+    EXPECT_EQ(ozm_model_set_value(m, 300, &three), 5);
+    ASSERT_EQ(ozm_v5_store_count(m, 300, 3), 0);
     EXPECT_EQ(ozm_model_set_array(m, 603, blob, 6), 5);
     EXPECT_EQ(km.keyword_spells, names);
     EXPECT_EQ(km.keyword_spells_bytes, 8);
@@ -330,3 +334,53 @@ TEST(AssignerV5, FailedCopyReportsTheFirstSetterFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+uint16_t countField(const _OZM_ModelType* m, uint32_t id) {
+    const _OZM_ModelTypeV5& b = m->body.v5;
+    switch (id) {
+        case 300: return b.configuration.number_keywords;
+        case 301: return b.configuration.number_users;
+        case 302: return b.configuration.number_keyword_sensitivity_levels;
+        case 303: return b.configuration.number_user_sensitivity_levels;
+        case 400: return b.keyword_physical_state.num_keyword_physical_states;
+        case 401: return b.keyword_physical_state.num_keyword_physical_states_total_gaussian;
+        case 402: return b.keyword_physical_state.num_keyword_physical_states_dimension;
+        case 500: return b.user_physical_state.num_user_physical_states;
+        case 501: return b.user_physical_state.num_user_physical_states_total_gaussian;
+        default: return b.user_physical_state.num_user_physical_states_dimension;
+    }
+}
+
+}  // namespace
+
+// A count set after the arrays it sizes cannot make the writer read past
+// them: a count those arrays do not hold is refused (5) and the model writes
+// as before; a count they hold is taken.
+TEST(SettersV5, CountsAfterTheirArraysCannotOutgrowThem) {
+    tsm_test::SimpleModelOptions o;
+    o.keywords = 2;
+    o.users = 1;
+    o.pairs = {{0, 1}};
+    const std::vector<uint8_t> file = tsm_test::build_model_bytes(tsm_test::simple_model_spec(o));
+    ASSERT_FALSE(file.empty());
+    for (uint32_t id : {300u, 301u, 302u, 303u, 400u, 401u, 402u, 500u, 501u, 502u}) {
+        const std::vector<uint8_t> blob = file;  // exact size: a read past it is caught by the sanitizer
+        _OZM_ModelType* m = ozm_model_create(5);
+        ASSERT_EQ(ozm_model_decoder(blob.data(), m), 0);
+        const uint16_t was = countField(m, id);
+        const uint16_t more = static_cast<uint16_t>(was + 200);
+        EXPECT_EQ(ozm_model_set_value(m, id, &more), 5) << id;
+        EXPECT_EQ(countField(m, id), was) << id;
+        EXPECT_EQ(tsm_test::serialize_model(m), file) << id;
+        // The same count, or a smaller one, fits the arrays.
+        EXPECT_EQ(ozm_model_set_value(m, id, &was), 0) << id;
+        if (was > 0) {
+            const uint16_t less = static_cast<uint16_t>(was - 1);
+            EXPECT_EQ(ozm_model_set_value(m, id, &less), 0) << id;
+            EXPECT_EQ(countField(m, id), less) << id;
+        }
+        ozm_model_destroy(m);
+    }
+}
