@@ -272,6 +272,28 @@ tavrik_status_type getIndividualLanguageModelsizes(tavrik_language_model_type* m
 tavrik_status_type parseMergedLanguageModel(tavrik_language_model_type* merged, tavrik_language_model_type* lm,
                                             tavrik_acoustic_model_type* am, tavrik_threshold_model_type* th);
 
+/* User enrollment on a predefined keyword of a version-5 model. The size
+ * function registers the user and the keyword-user pair in a private copy
+ * and stores the size of the enrolled model. createUserKeywordModel cuts
+ * each of the numRecordings recordings into speech segments (epdParams may
+ * be null: batch defaults), keeps per recording the segment in which the
+ * keyword scores best, adapts the pair's user and impostor models and fits
+ * its user thresholds, then writes the enrolled model into
+ * userKeywordModel->data (at least the queried size, else 21; the size
+ * field is left unchanged) and stores the matching score (mean user
+ * confidence, 0..99, on noise-mixed copies of the recordings). Nothing is
+ * written unless the whole enrollment succeeds. Status besides 0 and 2:
+ * 14 a recording without speech, 15 no segment above the minimum SNR, 3 the
+ * keyword is unknown or not found in a recording, 20 a user-defined
+ * keyword, 22 the enrollment is rejected, 23 an ensemble or unusable model;
+ * 6 for a big-model container (not enrolled by this version). */
+tavrik_status_type getUserKeywordModelSize(tavrik_model_type* keywordModel, const char* keyword, const char* user,
+                                           uint32_t* size);
+tavrik_status_type createUserKeywordModel(tavrik_model_type* keywordModel, const char* keyword, const char* user,
+                                          tavrik_epd_params* epdParams, uint32_t numRecordings,
+                                          tavrik_user_recording** recordings, tavrik_model_type* userKeywordModel,
+                                          short* matchingScore);
+
 #ifdef __cplusplus
 }
 #endif

@@ -13,9 +13,9 @@ mkdir -p "$out"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# name voice word
+# name voice word [speed in words per minute] [pitch 0-99]
 make_word() {
-    espeak-ng -v "$2" -s 150 -w "$tmp/tts.wav" "$3"
+    espeak-ng -v "$2" -s "${4:-150}" -p "${5:-50}" -w "$tmp/tts.wav" "$3"
     # Resample, then trim leading and trailing near-silence.
     sox "$tmp/tts.wav" -D -r 16000 -b 16 -c 1 "$tmp/word.wav" \
         silence 1 0.005 1% reverse silence 1 0.005 1% reverse
@@ -32,3 +32,9 @@ make_word computer_f en-us+f3 computer
 make_word computer_gb en-gb computer
 make_word banana_us en-us banana
 make_word window_f en-us+f3 window
+# More renderings of the en-us voice for user enrollment: three to enrol
+# from and one held out.
+make_word computer_us_slow en-us computer 130 46
+make_word computer_us_fast en-us computer 170 54
+make_word computer_us_low en-us computer 145 40
+make_word computer_us_high en-us computer 158 60

@@ -17,6 +17,8 @@ namespace tsm_test {
 const char* const kSpeechKeywordTraining[2] = {"computer_us", "computer_f"};
 const char* const kSpeechKeywordHeldOut = "computer_gb";
 const char* const kSpeechOtherWords[2] = {"banana_us", "window_f"};
+const char* const kSpeechEnrollmentVoice[3] = {"computer_us_slow", "computer_us_fast", "computer_us_low"};
+const char* const kSpeechEnrollmentHeldOut = "computer_us_high";
 
 namespace {
 
@@ -48,12 +50,12 @@ struct Utterance {
   std::vector<size_t> word;
 };
 
-Utterance features_of(const std::vector<int16_t>& pcm) {
+Utterance features_of(const std::vector<int16_t>& pcm, int mode = 0) {
   Utterance u;
   fVoiceWakeupFeatureExtraction fe;
   if (fe.Init() != 0) return u;
   TavrikUserRecording rec(pcm.data(), static_cast<unsigned>(pcm.size()));
-  u.frames = fe.ExtractionFeatures(rec, 0);
+  u.frames = fe.ExtractionFeatures(rec, mode);
   for (size_t m = 0; m < u.frames.count; ++m) {
     const size_t centre = 160 * m + 240;
     if (centre >= kSpeechPadSamples && centre + kSpeechPadSamples < pcm.size()) u.word.push_back(m);
@@ -144,13 +146,71 @@ Training train() {
   return t;
 }
 
+// Background user state: one Gaussian of the frames around the words and
+// kSpeechUbmGaussians of the word frames, split by a few rounds of k-means
+// (seeded with frames spread evenly over the word frames), all on
+// mean-and-variance features of the five original fixtures.
+void train_background(v5w::Model& m) {
+  std::vector<std::array<int16_t, kDim>> words;
+  Stats noise;
+  std::vector<const char*> names(std::begin(kSpeechKeywordTraining), std::end(kSpeechKeywordTraining));
+  names.push_back(kSpeechKeywordHeldOut);
+  for (const char* n : kSpeechOtherWords) names.push_back(n);
+  for (const char* n : names) {
+    const Utterance u = features_of(load_speech_fixture(n), 1);
+    size_t w = 0;
+    for (size_t f = 0; f < u.frames.count; ++f) {
+      const short* x = u.frames[f].data;
+      if (w < u.word.size() && u.word[w] == f) {
+        std::array<int16_t, kDim> a;
+        std::copy(x, x + kDim, a.begin());
+        words.push_back(a);
+        ++w;
+      } else {
+        noise.add(x);
+      }
+    }
+  }
+  constexpr int G = kSpeechUbmGaussians;
+  std::vector<std::array<double, kDim>> centres(G);
+  for (int g = 0; g < G; ++g) {
+    const auto& x = words.empty() ? std::array<int16_t, kDim>{} : words[(2 * g + 1) * words.size() / (2 * G)];
+    for (int i = 0; i < kDim; ++i) centres[g][i] = x[i] / 2048.0;
+  }
+  std::vector<Stats> parts(G);
+  for (int round = 0; round < 8; ++round) {
+    parts.assign(G, Stats());
+    for (const auto& x : words) {
+      int best = 0;
+      double bestDistance = 1e300;
+      for (int g = 0; g < G; ++g) {
+        double d = 0.0;
+        for (int i = 0; i < kDim; ++i) d += (x[i] / 2048.0 - centres[g][i]) * (x[i] / 2048.0 - centres[g][i]);
+        if (d < bestDistance) {
+          bestDistance = d;
+          best = g;
+        }
+      }
+      parts[best].add(x);
+    }
+    for (int g = 0; g < G; ++g) {
+      for (int i = 0; i < kDim; ++i) centres[g][i] = parts[g].mean(i);
+    }
+  }
+  m.user_counts = {static_cast<uint32_t>(G + 1)};
+  distance_gaussian(noise, m);
+  for (int g = 0; g < G; ++g) distance_gaussian(parts[g], m);
+}
+
 }  // namespace
 
 std::vector<uint8_t> make_speech_keyword_model(const SpeechModelOptions& options) {
   const Training t = train();
 
   v5w::Model m;
-  m.feature_kind = 0x00010001u;  // mean-and-range features for keyword and user
+  // Mean-and-range features for the keyword; for users too, except over a
+  // background state (mean-and-variance features).
+  m.feature_kind = options.with_background && !options.with_user ? 0x00000001u : 0x00010001u;
   m.kw_gmap_scale = options.scale;
   m.kw_gmap_ratio = 1 << 28;
   m.frame_skip = 0;
@@ -194,6 +254,7 @@ std::vector<uint8_t> make_speech_keyword_model(const SpeechModelOptions& options
   kw.filler_phys = {static_cast<uint16_t>(kStates)};
   kw.end = {10, 20, 1, 0, 20};
   kw.rejection_window = 50;
+  std::copy(options.user_threshold_seeds.begin(), options.user_threshold_seeds.end(), kw.seeds.begin());
   m.keywords.push_back(kw);
 
   if (options.with_user) {
@@ -207,6 +268,10 @@ std::vector<uint8_t> make_speech_keyword_model(const SpeechModelOptions& options
     m.user_counts = {1, 1};
     distance_gaussian(t.voice[0], m);
     distance_gaussian(t.voice[1], m);
+  } else if (options.with_background) {
+    m.impostor_flags = {1};
+    m.impostor_states = {0};
+    train_background(m);
   } else {
     m.impostor_flags = {0};
     m.user_counts = {1};

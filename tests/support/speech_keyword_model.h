@@ -16,6 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ constexpr size_t kSpeechPadSamples = 4800;
 extern const char* const kSpeechKeywordTraining[2];  // "computer_us", "computer_f"
 extern const char* const kSpeechKeywordHeldOut;     // "computer_gb"
 extern const char* const kSpeechOtherWords[2];       // "banana_us", "window_f"
+// More renderings of the first training voice (en-us at other speeds and
+// pitches) for user enrollment: three to enrol from and one held out.
+extern const char* const kSpeechEnrollmentVoice[3];  // "computer_us_slow", "_fast", "_low"
+extern const char* const kSpeechEnrollmentHeldOut;   // "computer_us_high"
 
 
 struct SpeechModelOptions {
@@ -43,7 +48,17 @@ struct SpeechModelOptions {
   bool with_user = false;
   // Every one of the 100 user thresholds (Q6).
   int16_t user_threshold = -32768;
+  // Without a user: a background (UBM) user state for the keyword, so that
+  // users can be enrolled. It has a noise Gaussian and kSpeechUbmGaussians
+  // speech Gaussians (k-means over the word frames of the five original
+  // fixtures) on mean-and-variance features, which users are then verified
+  // on. Ignored with with_user.
+  bool with_background = false;
+  // The keyword's user-threshold seed record (field 621, Q20).
+  std::array<int32_t, 8> user_threshold_seeds{};
 };
+
+constexpr int kSpeechUbmGaussians = 4;
 
 constexpr const char* kSpeechKeywordName = "computer";
 constexpr const char* kSpeechUserName = "alice";
