@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "api/epd_params_copy.h"
 #include "api/keyword_detection_runner.h"
 #include "api/model_queries.h"
 #include "model/end_point_detection.h"
@@ -47,16 +48,6 @@ tavrik_status_type loadContainerKeywordModel(tavrik_model_type* blob, TavrikSoun
     if (rc == TAVRIK_STATUS_SUCCESS) rc = model.readFrom(copy, size);
     delete[] copy;
     return rc;
-}
-
-// The end-point parameters to cut with: a private copy of the caller's
-// record, or the batch defaults. False when no record could be made.
-bool epdParamsFor(tavrik_epd_params* caller, tavrik_epd_params* out) {
-    endpoint_detector_param_type* p = EndPointDetection::createEpdParamsForBatch(caller);
-    if (p == nullptr) return false;
-    memcpy(out, p, sizeof(*out));
-    EndPointDetection::destroyEpdParams(p);
-    return true;
 }
 
 // What the best-scoring segment left: all 0 until a segment scores above
@@ -106,7 +97,7 @@ extern "C" tavrik_status_type verifyUserRecording(tavrik_model_type* keywordMode
         return TAVRIK_STATUS_BAD_PARAM;
     }
     tavrik_epd_params params;
-    if (!epdParamsFor(epdParams, &params)) return TAVRIK_STATUS_FAILURE;
+    if (!sml::copyEpdParamsForBatch(epdParams, &params)) return TAVRIK_STATUS_FAILURE;
     TavrikUserRecording samples(recording);
     yrk::vector<TavrikUserRecordingSegment> segments =
         TavrikUserRecordingSpliter::split(samples, &params, kSegmentMarginFrames);

@@ -4,26 +4,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "api/epd_params_copy.h"
 #include "api/keyword_detection_runner.h"
 #include "api/model_queries.h"
 #include "api/user_adaptation.h"
 #include "api/user_thresholds.h"
-#include "model/end_point_detection.h"
 #include "params/param_keys.h"
 
 namespace {
 
 constexpr int64_t kFrameSamples = 160;
-
-// The end-point parameters to cut with: a private copy of the caller's
-// record, or the batch defaults. False when no record could be made.
-bool epdParamsFor(tavrik_epd_params* caller, tavrik_epd_params* out) {
-    endpoint_detector_param_type* p = EndPointDetection::createEpdParamsForBatch(caller);
-    if (p == nullptr) return false;
-    memcpy(out, p, sizeof(*out));
-    EndPointDetection::destroyEpdParams(p);
-    return true;
-}
 
 bool isContainerKind(uint8_t kind) {
     return kind == TAVRIK_MODEL_KIND_BIG_MODEL_V3 || kind == TAVRIK_MODEL_KIND_BIG_MODEL_V4;
@@ -176,7 +166,7 @@ extern "C" tavrik_status_type createUserKeywordModel(tavrik_model_type* keywordM
     if (working.isEnsemble()) return TAVRIK_STATUS_INVALID_MODEL;
 
     tavrik_epd_params params;
-    if (!epdParamsFor(epdParams, &params)) return TAVRIK_STATUS_FAILURE;
+    if (!sml::copyEpdParamsForBatch(epdParams, &params)) return TAVRIK_STATUS_FAILURE;
 
     TavrikSoundModel enrolled;
     yrk::vector<TavrikUserRecording> chosen;

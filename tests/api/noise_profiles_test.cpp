@@ -11,6 +11,7 @@
 #include "model/noise_mixer.h"
 #include "params/param_keys.h"
 #include "params/param_parser.h"
+#include "support/param_store.h"
 #include "support/signal_synth.h"
 
 namespace {
@@ -74,15 +75,7 @@ void storeSet(const std::string& set, const std::vector<StoredNoise>& noises) {
     ASSERT_EQ(0, store()->setInt32Array(countsName.c_str(), counts.data(), static_cast<unsigned>(counts.size())));
 }
 
-// Stores a scalar under a fixed key (scalar keys are not name hashes).
-template <typename T>
-void storeScalar(unsigned long key, uint32_t tag, T value) {
-    yrk::variant& v = store()->entries[key];
-    memset(&v, 0, sizeof(v));
-    memcpy(v.value, &value, sizeof(T));
-    v.tag = tag;
-    v.elemSize = sizeof(T);
-}
+using tsm_test::storeScalar;
 
 class NoiseProfilesTest : public ::testing::Test {
 protected:

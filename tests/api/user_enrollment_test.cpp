@@ -19,6 +19,7 @@
 #include "params/param_keys.h"
 #include "params/param_parser.h"
 #include "platform/android_log.h"
+#include "support/param_store.h"
 #include "support/signal_synth.h"
 #include "support/speech_keyword_model.h"
 #include "support/v5_writer.h"
@@ -34,17 +35,8 @@ char* usr() { return const_cast<char*>(kUser); }
 constexpr int32_t kSeedMean = 524288;
 constexpr int32_t kSeedSpread = 262144;
 
-ParamParser* store() { return ParamParserSingleton::getInstance(); }
 
-// Stores a scalar under a fixed key with the given type tag.
-template <typename T>
-void storeScalar(unsigned long key, uint32_t tag, T value) {
-  yrk::variant& v = store()->entries[key];
-  memset(&v, 0, sizeof(v));
-  memcpy(v.value, &value, sizeof(T));
-  v.tag = tag;
-  v.elemSize = sizeof(T);
-}
+using tsm_test::storeScalar;
 
 std::vector<uint8_t> enrollableModel() {
   tsm_test::SpeechModelOptions o;
@@ -447,6 +439,15 @@ TEST_F(UserEnrollment, CorePurposeAndDimensionChecks) {
   EXPECT_EQ(TAVRIK_STATUS_INVALID_MODEL,
             sml::createUserKeywordModel(wideModel, const_cast<char*>(wide.keywords[0].name.c_str()), usr(), segments,
                                         output, confidences, scores, sml::TAVRIK_NOISE_MIX_PDK_ENROLLMENT,
+                                        yrk::vector<float>()));
+  // The same model with 39 dimensions gets past that check.
+  v5w::Model narrow = v5w::make_model(1, 0);
+  std::vector<uint8_t> narrowFile = v5w::write(narrow).bytes;
+  TavrikSoundModel narrowModel;
+  ASSERT_EQ(0, narrowModel.readFrom(narrowFile.data(), static_cast<uint32_t>(narrowFile.size())));
+  EXPECT_NE(TAVRIK_STATUS_INVALID_MODEL,
+            sml::createUserKeywordModel(narrowModel, const_cast<char*>(narrow.keywords[0].name.c_str()), usr(),
+                                        segments, output, confidences, scores, sml::TAVRIK_NOISE_MIX_PDK_ENROLLMENT,
                                         yrk::vector<float>()));
   testing::internal::GetCapturedStdout();
 }
