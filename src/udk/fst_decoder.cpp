@@ -396,7 +396,10 @@ int FstDecoder::enterArc(Arc& arc, float score, int path, float* x, float& s, in
     s += arc.weight;
     if (pruning && s <= threshold) return 0;
     newPath = path;
-    if (createNewPathIfNeed(arc, udk_blob::truncToInt32(s), path, newPath) != 0) return 1;
+    // The exact score decides, not its integer part: with a positive score
+    // the integer part could skip the record of an arc that still takes the
+    // token, and the token would lose this label.
+    if (recordIfWinning(arc, s, path, newPath) != 0) return 1;
     if (arc.input == 0 && !states[static_cast<unsigned long>(arc.destination)].final) return 2;
     addToNextTokens(arc.destination, s, newPath);
     return 0;
@@ -444,11 +447,16 @@ int FstDecoder::addToNextTokens(int state, float score, int path) {
 }
 
 int FstDecoder::createNewPathIfNeed(Arc& arc, int score, int path, int& newPath) {
+    return recordIfWinning(arc, static_cast<float>(score), path, newPath);
+}
+
+int FstDecoder::recordIfWinning(Arc& arc, float s, int path, int& newPath) {
     if (arc.output == 0) return 0;
     const int32_t dest = arc.destination;
+    if (dest < 0 || dest >= stateCount || next == nullptr) return 0;
     if (arc.input != 0 || states[static_cast<unsigned long>(dest)].final) {
         const Token& t = next[dest];
-        if (t.state != nullptr && t.score >= static_cast<float>(score)) return 0;
+        if (t.state != nullptr && t.score >= s) return 0;
     }
     return createNewPath(arc.output, path, newPath);
 }
@@ -520,7 +528,10 @@ float FstDecoder::getResultScore(int frame) {
 int FstDecoder::get_frame_index_of_a_path(int frame, int path) {
     if (frame < 1) return frame;
     const int last = frame < kMaxFrames ? frame : kMaxFrames;
-    for (int j = 0; j < last; ++j) {
+    // Frame `frame` itself is searched too (when it has an entry), so a
+    // record of the frame before it gets that frame and not the last one.
+    const int searched = frame < kMaxFrames ? frame + 1 : kMaxFrames;
+    for (int j = 0; j < searched; ++j) {
         if (static_cast<int64_t>(frameStartPaths[j]) > path) return j - 1;
     }
     return last;

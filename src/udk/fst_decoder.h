@@ -140,6 +140,9 @@ private:
     // token updated), 1 the path store is full, 2 follow the destination's
     // arcs with score s and path newPath.
     int enterArc(Arc& arc, float score, int path, float* x, float& s, int& newPath);
+    // Records the arc's output label when the arc can still win its
+    // destination's token with score s.
+    int recordIfWinning(Arc& arc, float s, int path, int& newPath);
     // Allocations and parameter read shared by init and buildFstFromLabel.
     bool prepareRun();
     // Epsilon structure checks; sets walkDepth_. False on a cycle or an

@@ -61,12 +61,4 @@ inline int16_t i16At(const unsigned char* p) {
     return v;
 }
 
-// Float to int32 by truncation toward zero, clamped; NaN gives 0.
-inline int32_t truncToInt32(float x) {
-    if (!(x == x)) return 0;
-    if (x >= 2147483647.0f) return INT32_MAX;
-    if (x <= -2147483648.0f) return INT32_MIN;
-    return static_cast<int32_t>(x);
-}
-
 }  // namespace udk_blob
