@@ -27,6 +27,15 @@ struct LmGaussian {
   std::vector<float> invvar;
 };
 
+// A Gaussian given as stored.
+inline LmGaussian lm_gaussian_raw(float gconst, std::vector<float> mean, std::vector<float> invvar) {
+  LmGaussian g;
+  g.gconst = gconst;
+  g.mean = std::move(mean);
+  g.invvar = std::move(invvar);
+  return g;
+}
+
 // A diagonal Gaussian with a proper normaliser: gconst = sum log(2 pi var).
 LmGaussian lm_gaussian(const std::vector<float>& mean, const std::vector<float>& var);
 

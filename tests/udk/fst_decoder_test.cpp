@@ -10,19 +10,12 @@
 using tsm_test::LmArc;
 using tsm_test::LmBlobBuilder;
 using tsm_test::LmGaussian;
+using tsm_test::lm_gaussian_raw;
 using tsm_test::LmGmm;
 using tsm_test::LmLayout;
 using udk_test::to_std;
 
 namespace {
-
-LmGaussian gauss(float gconst, std::vector<float> mean, std::vector<float> invvar) {
-  LmGaussian g;
-  g.gconst = gconst;
-  g.mean = std::move(mean);
-  g.invvar = std::move(invvar);
-  return g;
-}
 
 // A graph and its Gaussians in one blob, loaded with raw weights (scale 1,
 // offset 0) straight into a decoder.
@@ -46,21 +39,30 @@ struct Graph {
 LmGmm line_states(const std::vector<float>& means) {
   LmGmm g;
   g.dim = 1;
-  g.states.push_back({gauss(0.0f, {0.0f}, {0.0f})});
-  for (size_t k = 1; k < means.size(); ++k) g.states.push_back({gauss(0.0f, {means[k]}, {100.0f})});
+  g.states.push_back({lm_gaussian_raw(0.0f, {0.0f}, {0.0f})});
+  for (size_t k = 1; k < means.size(); ++k) g.states.push_back({lm_gaussian_raw(0.0f, {means[k]}, {100.0f})});
   return g;
 }
 
-TEST(FstDecoder, KeywordGraphFromLabelsGivesLabelsAndStartFrames) {
+// States 7 and 9 at +1 and -1 (the others far away) under a one-state
+// graph, the source of keyword graphs.
+std::vector<float> seven_nine_means() {
   std::vector<float> means(10, 50.0f);
   means[7] = 1.0f;
   means[9] = -1.0f;
-  Graph source;
+  return means;
+}
+void load_source(Graph& source, const std::vector<float>& means) {
   source.b.gmm1 = line_states(means);
   source.b.fst.states = 1;
   source.b.fst.arcs.resize(1);
   source.b.fst.symbols = {"a", "b"};
   ASSERT_EQ(0, source.load());
+}
+
+TEST(FstDecoder, KeywordGraphFromLabelsGivesLabelsAndStartFrames) {
+  Graph source;
+  load_source(source, seven_nine_means());
   yrk::vector<int> seq;
   seq.push_back(7);
   seq.push_back(9);
@@ -104,10 +106,7 @@ TEST(FstDecoder, KeywordGraphFromLabelsGivesLabelsAndStartFrames) {
 
 TEST(FstDecoder, BuildFromLabelsRefusesLabelsThatAreNotStates) {
   Graph source;
-  source.b.gmm1 = line_states(std::vector<float>(5, 0.0f));
-  source.b.fst.states = 1;
-  source.b.fst.arcs.resize(1);
-  ASSERT_EQ(0, source.load());
+  load_source(source, std::vector<float>(5, 0.0f));
   for (const std::vector<int>& bad : {std::vector<int>{}, {1, 0}, {5}, {-2}, {70000}}) {
     yrk::vector<int> seq;
     for (int l : bad) seq.push_back(l);
@@ -125,7 +124,7 @@ TEST(FstDecoder, BuildFromLabelsRefusesLabelsThatAreNotStates) {
 // Start state 0, one scoring arc of weight w into a final state.
 void single_arc(Graph& g, float w) {
   g.b.gmm1 = line_states({0.0f, 0.0f});
-  g.b.gmm1.states[1] = {gauss(0.0f, {0.0f}, {0.0f})};  // scores exactly 0
+  g.b.gmm1.states[1] = {lm_gaussian_raw(0.0f, {0.0f}, {0.0f})};  // scores exactly 0
   g.b.fst.states = 2;
   g.b.fst.arcs = {{LmArc{1, 1, w, 1}}, {}};
   g.b.fst.finals = {1};
@@ -165,7 +164,7 @@ TEST(FstDecoder, ArcExactlyAtTheThresholdIsDropped) {
 TEST(FstDecoder, EpsilonArcsAreFollowedIntoInnerStatesOnly) {
   Graph g;
   g.b.gmm1 = line_states({0.0f, 0.0f});
-  g.b.gmm1.states[1] = {gauss(0.0f, {0.0f}, {0.0f})};
+  g.b.gmm1.states[1] = {lm_gaussian_raw(0.0f, {0.0f}, {0.0f})};
   g.b.fst.states = 4;
   g.b.fst.arcs = {
       {LmArc{0, 0, -1.0f, 1}, LmArc{0, 5, -2.0f, 3}},
@@ -192,10 +191,7 @@ TEST(FstDecoder, EpsilonArcsAreFollowedIntoInnerStatesOnly) {
 
 TEST(FstDecoder, BeamWidensWhileFewerTokensThanStatesLive) {
   Graph source;
-  source.b.gmm1 = line_states(std::vector<float>(10, 0.0f));
-  source.b.fst.states = 1;
-  source.b.fst.arcs.resize(1);
-  ASSERT_EQ(0, source.load());
+  load_source(source, std::vector<float>(10, 0.0f));
   yrk::vector<int> seq;
   for (int l = 1; l <= 9; ++l) seq.push_back(l);
   FstDecoder* kw = FstDecoder::buildFstFromLabel(&source.dec, seq);
@@ -217,14 +213,9 @@ TEST(FstDecoder, BeamWidensWhileFewerTokensThanStatesLive) {
 }
 
 TEST(FstDecoder, PathStoreGrowsAndRefusesToOverflow) {
-  std::vector<float> means(10, 50.0f);
-  means[7] = 1.0f;
-  means[9] = -1.0f;
+  const std::vector<float> means = seven_nine_means();
   Graph source;
-  source.b.gmm1 = line_states(means);
-  source.b.fst.states = 1;
-  source.b.fst.arcs.resize(1);
-  ASSERT_EQ(0, source.load());
+  load_source(source, means);
   yrk::vector<int> seq;
   for (int i = 0; i < 40; ++i) seq.push_back(i % 2 ? 9 : 7);
   std::vector<std::vector<float>> rows;
@@ -297,7 +288,7 @@ TEST(FstDecoder, MatchesBruteForceViterbiOnRandomGraphs) {
       const int n = 1 + static_cast<int>(rng() % 2);
       for (int k = 0; k < n; ++k) {
         // Tight Gaussians as well, so scores are sometimes positive.
-        gs.push_back(gauss(-4.0f * unit(rng), {unit(rng), unit(rng)}, {0.5f + 9.5f * unit(rng), 1.0f}));
+        gs.push_back(lm_gaussian_raw(-4.0f * unit(rng), {unit(rng), unit(rng)}, {0.5f + 9.5f * unit(rng), 1.0f}));
       }
       g.b.gmm1.states.push_back(gs);
     }

@@ -8,17 +8,10 @@
 #include "udk_test_util.h"
 
 using tsm_test::LmGaussian;
+using tsm_test::lm_gaussian_raw;
 using tsm_test::LmGmm;
 
 namespace {
-
-LmGaussian gauss(float gconst, std::vector<float> mean, std::vector<float> invvar) {
-  LmGaussian g;
-  g.gconst = gconst;
-  g.mean = std::move(mean);
-  g.invvar = std::move(invvar);
-  return g;
-}
 
 // A GMM block over the given states, in a blob of its own.
 struct GmmFixture {
@@ -52,10 +45,10 @@ LmGmm two_dim_states() {
   LmGmm g;
   g.dim = 2;
   g.states = {
-      {gauss(1.0f, {0.0f, 0.0f}, {1.0f, 1.0f})},
-      {gauss(2.0f, {1.0f, -1.0f}, {2.0f, 0.5f}), gauss(0.5f, {-2.0f, 3.0f}, {0.25f, 4.0f})},
+      {lm_gaussian_raw(1.0f, {0.0f, 0.0f}, {1.0f, 1.0f})},
+      {lm_gaussian_raw(2.0f, {1.0f, -1.0f}, {2.0f, 0.5f}), lm_gaussian_raw(0.5f, {-2.0f, 3.0f}, {0.25f, 4.0f})},
       {},  // no Gaussians
-      {gauss(0.0f, {1.0f, 1.0f}, {1.0f, 1.0f}), gauss(0.0f, {1.0f, 1.0f}, {1.0f, 1.0f})},  // a tie
+      {lm_gaussian_raw(0.0f, {1.0f, 1.0f}, {1.0f, 1.0f}), lm_gaussian_raw(0.0f, {1.0f, 1.0f}, {1.0f, 1.0f})},  // a tie
   };
   return g;
 }
@@ -112,9 +105,9 @@ TEST(Gmms, MapUpdateMovesMeansTowardsAccumulatedFrames) {
   LmGmm states;
   states.dim = 2;
   states.states = {
-      {gauss(0.0f, {1.0f, 2.0f}, {1.0f, 1.0f})},
-      {gauss(0.0f, {-1.0f, 0.0f}, {1.0f, 1.0f})},  // receives nothing
-      {gauss(0.0f, {0.0f, 0.0f}, {1.0f, 1.0f}), gauss(0.0f, {5.0f, 5.0f}, {1.0f, 1.0f})},
+      {lm_gaussian_raw(0.0f, {1.0f, 2.0f}, {1.0f, 1.0f})},
+      {lm_gaussian_raw(0.0f, {-1.0f, 0.0f}, {1.0f, 1.0f})},  // receives nothing
+      {lm_gaussian_raw(0.0f, {0.0f, 0.0f}, {1.0f, 1.0f}), lm_gaussian_raw(0.0f, {5.0f, 5.0f}, {1.0f, 1.0f})},
   };
   GmmFixture f(states);
   Gmms& g = f.gmm;
@@ -165,7 +158,7 @@ TEST(Gmms, InnerProductExportReproducesTheLikelihood) {
   // A NaN constant is written as 0.
   LmGmm bad;
   bad.dim = 1;
-  bad.states = {{gauss(NAN, {1.0f}, {1.0f})}};
+  bad.states = {{lm_gaussian_raw(NAN, {1.0f}, {1.0f})}};
   GmmFixture nanFixture(bad);
   float out[3];
   nanFixture.gmm.getWeight(0, out);
