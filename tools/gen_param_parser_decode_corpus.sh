@@ -7,4 +7,4 @@ build="${1:-build/release}"
 cmake --build "$build" --target test_params
 out=fuzz/corpus/param_parser_decode
 mkdir -p "$out"
-TSM_PARAM_CORPUS_DIR="$out" "$build/test_params" --gtest_filter='ParamParserCorpus.*'
+TSM_WRITE_FUZZ_CORPUS=fuzz/corpus "$build/test_params" --gtest_filter='ParamParserCorpus.*'

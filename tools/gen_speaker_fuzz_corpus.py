@@ -4,6 +4,7 @@ fuzz/corpus/speaker_{ubm,imposter,user_model}_decoder/: small valid blobs
 (fixed values), a truncated one and one with a bad field each.
 
 Run from the repository root: python3 tools/gen_speaker_fuzz_corpus.py
+(TSM_WRITE_FUZZ_CORPUS names another corpus root, as for the test writers).
 """
 import math
 import os
@@ -60,7 +61,7 @@ def user_model(G, D, reserved=False):
 
 
 def write(target, name, data):
-    d = os.path.join('fuzz', 'corpus', target)
+    d = os.path.join(os.environ.get('TSM_WRITE_FUZZ_CORPUS') or os.path.join('fuzz', 'corpus'), target)
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, name), 'wb') as f:
         f.write(data)

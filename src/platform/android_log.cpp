@@ -2,35 +2,12 @@
 
 #include <stdarg.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-namespace {
-// The captured text of the log: grows with the system allocator.
-char* g_log = nullptr;
-size_t g_log_len = 0;
-size_t g_log_cap = 0;
-size_t g_log_lines = 0;
-int g_log_echo = 1;
-// The last message exactly as formatted (no line end added).
-char g_last[1024];
-
-void append(const char* s, size_t n) {
-    if (g_log_len + n + 1 > g_log_cap) {
-        size_t cap = g_log_cap ? g_log_cap : 256;
-        while (g_log_len + n + 1 > cap) cap *= 2;
-        char* p = static_cast<char*>(realloc(g_log, cap));
-        if (!p) return;  // Losing the test copy is harmless.
-        g_log = p;
-        g_log_cap = cap;
-    }
-    memcpy(g_log + g_log_len, s, n);
-    g_log_len += n;
-    g_log[g_log_len] = '\0';
-}
-}  // namespace
-
+// Writes "tag: text" to standard error, adding a line end when the text has
+// none; one formatted line is at most 1023 bytes, as on the device.
 extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+    (void)prio;
     char buf[1024];
     int n = 0;
     buf[0] = '\0';
@@ -41,32 +18,7 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
         va_end(ap);
         if (n < 0) return n;
     }
-    size_t len = strlen(buf);
-    memcpy(g_last, buf, len + 1);
-    const char* t = tag ? tag : "";
-    char head[160];
-    int h = snprintf(head, sizeof head, "%d %s: ", prio, t);
-    if (h > 0) append(head, static_cast<size_t>(h) < sizeof head ? static_cast<size_t>(h) : sizeof head - 1);
-    append(buf, len);
-    if (len == 0 || buf[len - 1] != '\n') append("\n", 1);
-    ++g_log_lines;
-    if (g_log_echo) {
-        fprintf(stderr, "%s: %s%s", t, buf, (len == 0 || buf[len - 1] != '\n') ? "\n" : "");
-    }
+    const size_t len = strlen(buf);
+    fprintf(stderr, "%s: %s%s", tag ? tag : "", buf, (len == 0 || buf[len - 1] != '\n') ? "\n" : "");
     return n;
 }
-
-extern "C" void tsm_log_clear(void) {
-    g_log_len = 0;
-    g_log_lines = 0;
-    if (g_log) g_log[0] = '\0';
-    g_last[0] = '\0';
-}
-
-extern "C" const char* tsm_log_captured(void) { return g_log ? g_log : ""; }
-
-extern "C" size_t tsm_log_count(void) { return g_log_lines; }
-
-extern "C" void tsm_log_set_echo(int on) { g_log_echo = on; }
-
-extern "C" const char* tsm_log_last_message(void) { return g_last; }

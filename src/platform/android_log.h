@@ -1,6 +1,6 @@
 // Minimal stand-in for the Android log interface. On Android the system log
 // library provides __android_log_print; on Linux this layer writes
-// "tag: message" to standard error and keeps a copy that tests can read.
+// "tag: message" to standard error and keeps nothing.
 #pragma once
 
 #include <stddef.h>
@@ -24,8 +24,10 @@ enum android_LogPriority_tsm {
 int __android_log_print(int prio, const char* tag, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-// Test hooks (Linux build only): every logged line is appended to an in-memory
-// record as "<prio> <tag>: <text>" followed by a newline when the text has none.
+// Test hooks, defined by the test support (tests/support/log_capture.cpp),
+// not by the library: the test support's __android_log_print appends every
+// logged line to an in-memory record as "<prio> <tag>: <text>" followed by a
+// newline when the text has none.
 void tsm_log_clear(void);
 // Returns the recorded text (NUL-terminated, valid until the next log or clear).
 const char* tsm_log_captured(void);

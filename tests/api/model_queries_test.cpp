@@ -425,7 +425,7 @@ TEST(ModelQueries, BinaryModelSize) {
 }
 
 TEST(ModelQueries, WriteFuzzSeeds) {
-    if (getenv("TSM_WRITE_FUZZ_CORPUS") == nullptr) GTEST_SKIP() << "TSM_WRITE_FUZZ_CORPUS not set";
+    if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "TSM_WRITE_FUZZ_CORPUS not set";
     const char* target = "public_queries";
     const Bytes two = v5(twoByTwo());
     const struct {

@@ -86,7 +86,8 @@ TEST(YrkVector, AssigningEmptyLeavesTheDestination) {
     dst = empty;
     ASSERT_EQ(dst.count, 3u);
     EXPECT_EQ(dst[2], 3.0f);
-    dst = dst;
+    yrk::vector<float>& self = dst;  // self-assignment keeps the contents
+    dst = self;
     EXPECT_EQ(dst.count, 3u);
 }
 

@@ -2,6 +2,8 @@
 // and report, on the detecting test model and on writer-built models.
 #include <gtest/gtest.h>
 
+#include "support/fuzz_seeds.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -594,8 +596,7 @@ namespace {
 
 // Seeds of the engine fuzz target: switch bytes, a percentage, then a model.
 TEST(EngineFixedCorpus, WriteSeeds) {
-  const char* dir = getenv("TSM_WRITE_CORPUS");
-  if (dir == nullptr) GTEST_SKIP() << "set TSM_WRITE_CORPUS to write the seeds";
+  if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the seeds";
   const struct {
     const char* name;
     uint8_t mode, flags, percent;
@@ -609,13 +610,12 @@ TEST(EngineFixedCorpus, WriteSeeds) {
     if (s.which == 1) model = user_model().file;
     if (s.which == 2) model = writer_model(2, 2);
     if (s.which == 3) model = writer_model(2, 2, v5w::make_ensemble);
-    std::vector<uint8_t> bytes = {s.mode, s.flags, s.percent};
-    bytes.insert(bytes.end(), model.begin(), model.end());
-    const std::string path = std::string(dir) + "/engine_fixed/" + s.name;
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    fclose(f);
+    std::vector<uint8_t> bytes(3 + model.size());
+    bytes[0] = s.mode;
+    bytes[1] = s.flags;
+    bytes[2] = s.percent;
+    std::copy(model.begin(), model.end(), bytes.begin() + 3);
+    EXPECT_TRUE(tsm_test::write_fuzz_seed("engine_fixed", s.name, bytes)) << s.name;
   }
 }
 

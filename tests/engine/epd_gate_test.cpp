@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fuzz_seeds.h"
+
 #include "dsp/basic_op.h"
 #include "dsp/tavrik_math.h"
 #include "engine/energy_epd.h"
@@ -416,8 +418,8 @@ TEST(SwBix, BuiltInMapPassesSpeechAndRejectsBackground) {
 }  // namespace
 
 // ---- Seed corpus of the front_end_epd fuzz target --------------------------
-// Writes the seeds when TSM_WRITE_CORPUS names a directory:
-//   TSM_WRITE_CORPUS=fuzz/corpus/front_end_epd build/<dir>/test_engine --gtest_filter='FrontEndEpdCorpus.*'
+// Writes the seeds when TSM_WRITE_FUZZ_CORPUS names the corpus root:
+//   TSM_WRITE_FUZZ_CORPUS=fuzz/corpus build/<dir>/test_engine --gtest_filter='FrontEndEpdCorpus.*'
 
 namespace {
 
@@ -451,8 +453,7 @@ struct Seed {
 }  // namespace
 
 TEST(FrontEndEpdCorpus, WriteSeeds) {
-    const char* dir = getenv("TSM_WRITE_CORPUS");
-    if (dir == nullptr) GTEST_SKIP() << "set TSM_WRITE_CORPUS to write the seeds";
+    if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the seeds";
     std::vector<std::pair<const char*, Seed>> seeds;
     {
         Seed s;  // the engine's configuration on a short word in noise
@@ -502,10 +503,6 @@ TEST(FrontEndEpdCorpus, WriteSeeds) {
         seeds.push_back({"silence", s});
     }
     for (auto& [name, seed] : seeds) {
-        std::string path = std::string(dir) + "/" + name;
-        FILE* f = fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr) << path;
-        fwrite(seed.bytes.data(), 1, seed.bytes.size(), f);
-        fclose(f);
+        EXPECT_TRUE(tsm_test::write_fuzz_seed("front_end_epd", name, seed.bytes)) << name;
     }
 }

@@ -3,6 +3,8 @@
 // injected through the scorer cache.
 #include <gtest/gtest.h>
 
+#include "support/fuzz_seeds.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -1200,8 +1202,7 @@ TEST(MultipleKeywordDetectionFloat, RunsOnConvertedModel) {
 // Seeds of the keyword-search fuzz target: mask, percentage, frame count,
 // then a model file from the byte-level writer.
 TEST(KeywordSearchCorpus, WriteSeeds) {
-  const char* dir = getenv("TSM_WRITE_CORPUS");
-  if (dir == nullptr) GTEST_SKIP() << "set TSM_WRITE_CORPUS to write the seeds";
+  if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the seeds";
   const struct {
     const char* name;
     int K;
@@ -1215,13 +1216,12 @@ TEST(KeywordSearchCorpus, WriteSeeds) {
     v5w::Model m = v5w::make_model(s.K, 0);
     if (s.ensemble) v5w::make_ensemble(m);
     const v5w::File file = v5w::write(m);
-    std::vector<uint8_t> bytes = {s.mask, s.percent, s.frames};
-    bytes.insert(bytes.end(), file.bytes.begin(), file.bytes.end());
-    const std::string path = std::string(dir) + "/keyword_search/" + s.name;
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr) << path;
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    fclose(f);
+    std::vector<uint8_t> bytes(3 + file.bytes.size());
+    bytes[0] = s.mask;
+    bytes[1] = s.percent;
+    bytes[2] = s.frames;
+    std::copy(file.bytes.begin(), file.bytes.end(), bytes.begin() + 3);
+    EXPECT_TRUE(tsm_test::write_fuzz_seed("keyword_search", s.name, bytes)) << s.name;
   }
 }
 

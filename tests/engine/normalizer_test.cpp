@@ -219,7 +219,7 @@ TEST(FeatureNormalizer, MraTrackersFollowExtremesAndDecay) {
       {-10, -5, -20, true, true},   // below lo and above hi: both extremes
       {30, -5, 20, false, true},    // above hi
   };
-  const int32_t decay = 214748365;  // about 0.1 in Q31
+  constexpr int32_t decay = 214748365;  // about 0.1 in Q31
   for (const Case& c : cases) {
     FixedRun r;
     r.decay = decay;
@@ -249,7 +249,7 @@ TEST(FeatureNormalizer, MraTrackersFollowExtremesAndDecay) {
     ASSERT_EQ(MultipleFeatureNormalizer_get(&r.st, MFN_KIND_MRA, &out), 0);
     ASSERT_EQ(MultipleFeatureNormalizer_get_f(&fr.st, MFN_KIND_MRA, &fout), 0);
     // floor(decay * tracker / 2^31), the arithmetic shift of the product.
-    auto step = [decay](int64_t t) {
+    auto step = [](int64_t t) {
       const int64_t p = decay * t;
       return p >= 0 ? p >> 31 : -((-p + (int64_t(1) << 31) - 1) >> 31);
     };

@@ -463,7 +463,7 @@ std::vector<uint8_t> seed(uint8_t mode, uint8_t form, const std::vector<uint8_t>
 }
 
 TEST(WrapperCorpus, WriteSeeds) {
-    if (getenv("TSM_WRITE_FUZZ_CORPUS") == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the seeds";
+    if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the seeds";
     EXPECT_TRUE(tsm_test::write_fuzz_seed("voice_wakeup2_core_init", "plain", seed(1, 0, v5_plain())));
     EXPECT_TRUE(tsm_test::write_fuzz_seed("voice_wakeup2_core_init", "user", seed(3, 0, v5_user())));
     EXPECT_TRUE(tsm_test::write_fuzz_seed("voice_wakeup2_core_init", "revised", seed(3, 1, v5_user())));

@@ -316,7 +316,7 @@ TEST(BigSoundModel, BoundedWrite) {
 // Seeds of the fuzz target that reads both objects: sound models and
 // containers that load, plus a version-4 file.
 TEST(BigSoundModel, WriteFuzzSeeds) {
-    if (getenv("TSM_WRITE_FUZZ_CORPUS") == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the seeds";
+    if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the seeds";
     const char* target = "sound_model_objects";
     std::vector<uint8_t> plain = keywordModel(0), withUser = keywordModel(1), blob = opaque(24, 6);
     tsm_test::SimpleModelOptions o;

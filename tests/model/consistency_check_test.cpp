@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/android_log.h"
+#include "support/log_capture.h"
 #include "support/audio_synth.h"
 
 namespace {

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fuzz_seeds.h"
+
 #include "params/param_keys.h"
 #include "params/param_parser.h"
 #include "support/audio_synth.h"
@@ -521,11 +523,8 @@ TEST(EndPointDetectionFilter, FilterLongerThanTheBatchFramesIsReplaced) {
 }
 
 // Seeds of the end_point_detection fuzz target: mode byte, argument byte,
-// the 56-byte record, then little-endian PCM. Written to the directory named
-// by TSM_EPD_CORPUS_DIR, from the repository root:
-//   TSM_EPD_CORPUS_DIR=fuzz/corpus/end_point_detection
-//   build/release/test_model --gtest_filter='EndPointDetectionCorpus.*'
-// (the first line as the environment of the second).
+// the 56-byte record, then little-endian PCM. Written when
+// TSM_WRITE_FUZZ_CORPUS names the corpus root (fuzz/README.md).
 namespace {
 
 struct Seed {
@@ -583,18 +582,13 @@ std::vector<Seed> corpusSeeds() {
 
 TEST(EndPointDetectionCorpus, SeedsHoldSpeech) {
     ParamParserSingleton::destroyInstance();
-    const char* dir = getenv("TSM_EPD_CORPUS_DIR");
+    const bool write = tsm_test::fuzz_corpus_root() != nullptr;
     for (Seed& s : corpusSeeds()) {
         if (s.mode == 1 && s.arg == 159) {
             EXPECT_FALSE(runBatch(s.pcm, s.params).empty()) << s.name;
         }
-        if (dir == nullptr) continue;
-        std::string path = std::string(dir) + "/" + s.name;
-        std::vector<uint8_t> bytes = seedBytes(s);
-        FILE* f = fopen(path.c_str(), "wb");
-        ASSERT_NE(nullptr, f) << path;
-        EXPECT_EQ(bytes.size(), fwrite(bytes.data(), 1, bytes.size(), f));
-        fclose(f);
+        if (!write) continue;
+        EXPECT_TRUE(tsm_test::write_fuzz_seed("end_point_detection", s.name, seedBytes(s))) << s.name;
     }
 }
 

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fuzz_seeds.h"
+
 #include "support/audio_synth.h"
 
 using test_support::addNoiseBurst;
@@ -262,11 +264,7 @@ TEST(NoiseMixer, PitchUpsamplesFiltersAndDecimates) {
 }
 
 // Seeds of the noise_mixer fuzz target (layout in fuzz/noise_mixer.cpp),
-// written to the directory named by TSM_NOISE_MIXER_CORPUS_DIR, from the
-// repository root:
-//   TSM_NOISE_MIXER_CORPUS_DIR=fuzz/corpus/noise_mixer
-//   build/release/test_model --gtest_filter='NoiseMixerCorpus.*'
-// (the first line as the environment of the second).
+// written when TSM_WRITE_FUZZ_CORPUS names the corpus root (fuzz/README.md).
 TEST(NoiseMixerCorpus, WriteSeeds) {
     struct Seed {
         const char* name;
@@ -291,10 +289,10 @@ TEST(NoiseMixerCorpus, WriteSeeds) {
         {"reverb", 4, 0.0f, 4000, 0, 0, 0, word},
         {"best_shift", 5, 0.0f, 80, 0, 0, 0, word},
     };
-    const char* dir = getenv("TSM_NOISE_MIXER_CORPUS_DIR");
+    const bool write = tsm_test::fuzz_corpus_root() != nullptr;
     for (const Seed& s : seeds) {
         EXPECT_FALSE(s.pcm.empty());
-        if (dir == nullptr) continue;
+        if (!write) continue;
         std::vector<uint8_t> bytes(10);
         bytes[0] = s.op;
         memcpy(&bytes[1], &s.value, 4);
@@ -308,10 +306,6 @@ TEST(NoiseMixerCorpus, WriteSeeds) {
             bytes.push_back(static_cast<uint8_t>(u & 0xff));
             bytes.push_back(static_cast<uint8_t>(u >> 8));
         }
-        std::string path = std::string(dir) + "/" + s.name;
-        FILE* f = fopen(path.c_str(), "wb");
-        ASSERT_NE(nullptr, f) << path;
-        EXPECT_EQ(bytes.size(), fwrite(bytes.data(), 1, bytes.size(), f));
-        fclose(f);
+        EXPECT_TRUE(tsm_test::write_fuzz_seed("noise_mixer", s.name, bytes)) << s.name;
     }
 }

@@ -295,7 +295,7 @@ TEST(DecoderV4, SectionDecodersOnTheirOwn) {
 
 // Seeds of the fuzz target: run with TSM_WRITE_FUZZ_CORPUS=fuzz/corpus.
 TEST(DecoderV4, WritesFuzzSeeds) {
-    if (getenv("TSM_WRITE_FUZZ_CORPUS") == nullptr) GTEST_SKIP() << "TSM_WRITE_FUZZ_CORPUS not set";
+    if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "TSM_WRITE_FUZZ_CORPUS not set";
     const char* target = "ozm_model_decoder_v4";
     EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "v4", tsm_test::write_v4_model(tsm_test::make_v4_spec(1), 4)));
     EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "v3", tsm_test::write_v4_model(tsm_test::make_v4_spec(2), 3)));

@@ -4,8 +4,10 @@
 // content of every pair's and keyword's states) and against the invariants
 // every edited model keeps. Also writes the seed corpus of the model-edit fuzz
 // target when asked:
-//   TSM_WRITE_FUZZ_CORPUS=fuzz/corpus/ozm_model_edit test_model_format --gtest_filter='EditFuzzCorpus.*'
+//   TSM_WRITE_FUZZ_CORPUS=fuzz/corpus test_model_format --gtest_filter='EditFuzzCorpus.*'
 #include <gtest/gtest.h>
+
+#include "support/fuzz_seeds.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -353,8 +355,7 @@ TEST(EditRandom, SequencesKeepTheModelAndItsShadowInStep) {
 // Fuzz seeds: one byte n (the number of edit bytes), n edit bytes, then a model
 // file, as the model-edit fuzz target reads them.
 TEST(EditFuzzCorpus, WriteOzmModelEditSeeds) {
-    const char* dir = getenv("TSM_WRITE_FUZZ_CORPUS");
-    if (dir == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the seeds";
+    if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the seeds";
     const vector<vector<uint8_t>> models = startModels();
     const vector<vector<uint8_t>> edits = {
         {0x10, 0x21, 0x40}, {0x03, 0x15, 0x22, 0x31}, {0x50, 0x61, 0x72}, {0x00, 0x01, 0x12, 0x23, 0x44, 0x55},
@@ -365,11 +366,7 @@ TEST(EditFuzzCorpus, WriteOzmModelEditSeeds) {
         seed.push_back(static_cast<uint8_t>(e.size()));
         seed.insert(seed.end(), e.begin(), e.end());
         seed.insert(seed.end(), models[i].begin(), models[i].end());
-        const string path = string(dir) + "/seed_" + std::to_string(i);
-        FILE* f = fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr) << path;
-        ASSERT_EQ(fwrite(seed.data(), 1, seed.size(), f), seed.size());
-        fclose(f);
+        EXPECT_TRUE(tsm_test::write_fuzz_seed("ozm_model_edit", "seed_" + std::to_string(i), seed)) << i;
     }
 }
 

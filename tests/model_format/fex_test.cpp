@@ -3,6 +3,8 @@
 // refusals and the user lookups over the converted record.
 #include <gtest/gtest.h>
 
+#include "support/fuzz_seeds.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -463,18 +465,11 @@ TEST(FexLookups, UserSpellIndexAndPairIndex) {
 }
 
 // Seeds of the two fuzz targets, written only when asked:
-//   TSM_WRITE_FUZZ_CORPUS_FEX=fuzz/corpus test_model_format --gtest_filter='FexCorpus.*'
+//   TSM_WRITE_FUZZ_CORPUS=fuzz/corpus test_model_format --gtest_filter='FexCorpus.*'
 // writes ozm_model_decoder_fex/ (converted files) and ozm_model_convert_fex/
 // (version-5 files).
 TEST(FexCorpus, WriteSeeds) {
-    const char* root = getenv("TSM_WRITE_FUZZ_CORPUS_FEX");
-    if (root == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS_FEX to write the seeds";
-    auto write = [](const std::string& path, const uint8_t* data, size_t n) {
-        FILE* f = fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr) << path;
-        ASSERT_EQ(fwrite(data, 1, n, f), n);
-        fclose(f);
-    };
+    if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the seeds";
     std::vector<std::pair<std::string, Bytes>> models;
     for (int K = 1; K <= 3; ++K)
         for (int U = 0; U <= 2; U += 2)
@@ -485,8 +480,8 @@ TEST(FexCorpus, WriteSeeds) {
     for (const auto& m : models) {
         Converted c = convert(m.second);
         ASSERT_EQ(c.decodeRc, 0) << m.first;
-        write(std::string(root) + "/ozm_model_convert_fex/" + m.first, m.second.data(), m.second.size());
-        write(std::string(root) + "/ozm_model_decoder_fex/" + m.first, c.bytes.get(), c.size);
+        EXPECT_TRUE(tsm_test::write_fuzz_seed("ozm_model_convert_fex", m.first, m.second)) << m.first;
+        EXPECT_TRUE(tsm_test::write_fuzz_seed("ozm_model_decoder_fex", m.first, c.bytes.get(), c.size)) << m.first;
     }
 }
 

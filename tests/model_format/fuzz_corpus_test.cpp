@@ -1,8 +1,10 @@
 // Writes the seed corpus of the ozm_model_decoder fuzz target from the
 // byte-level version-5 writer. Runs only when asked:
-//   TSM_WRITE_FUZZ_CORPUS=fuzz/corpus/ozm_model_decoder test_model_format --gtest_filter='FuzzCorpus.*'
+//   TSM_WRITE_FUZZ_CORPUS=fuzz/corpus test_model_format --gtest_filter='FuzzCorpus.*'
 // Every seed must decode, so the corpus starts from valid models.
 #include <gtest/gtest.h>
+
+#include "support/fuzz_seeds.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,16 +17,12 @@
 
 namespace {
 
-void writeSeed(const std::string& dir, const std::string& name, const std::vector<uint8_t>& bytes) {
-    FILE* f = fopen((dir + "/" + name).c_str(), "wb");
-    ASSERT_NE(f, nullptr) << dir << "/" << name;
-    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-    fclose(f);
+void writeSeed(const std::string& name, const std::vector<uint8_t>& bytes) {
+    EXPECT_TRUE(tsm_test::write_fuzz_seed("ozm_model_decoder", name, bytes)) << name;
 }
 
 TEST(FuzzCorpus, WriteOzmModelDecoderSeeds) {
-    const char* dir = getenv("TSM_WRITE_FUZZ_CORPUS");
-    if (dir == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the seeds";
+    if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the seeds";
     std::vector<std::pair<std::string, v5w::Model>> models;
     for (int K = 1; K <= 3; ++K) {
         for (int U = 0; U <= 2; ++U) {
@@ -44,11 +42,11 @@ TEST(FuzzCorpus, WriteOzmModelDecoderSeeds) {
         _OZM_ModelType* model = ozm_model_create(5);
         EXPECT_EQ(ozm_model_decoder_len(f.bytes.data(), static_cast<uint32_t>(f.bytes.size()), model), 0) << m.first;
         ozm_model_destroy(model);
-        writeSeed(dir, m.first, f.bytes);
+        writeSeed(m.first, f.bytes);
     }
     // A big-model container header with an empty body.
     std::vector<uint8_t> big = {0xC8, 0x0C, 0x18, 0x00, 0, 0, 0, 0, 0x00, 0x03, 0, 0};
-    writeSeed(dir, "sml_header", big);
+    writeSeed("sml_header", big);
 }
 
 }  // namespace

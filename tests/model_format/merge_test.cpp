@@ -3,6 +3,8 @@
 // first-Gaussian rule, and merge-then-delete giving a's bytes back.
 #include <gtest/gtest.h>
 
+#include "support/fuzz_seeds.h"
+
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -451,11 +453,10 @@ TEST(MergeV5, MergedForwardReferencesAreSortedWithinTheAppendedKeyword) {
 
 // Writes the seed corpus of the ozm_model_merge_sort fuzz target. Runs only
 // when asked:
-//   TSM_WRITE_FUZZ_CORPUS=fuzz/corpus/ozm_model_merge_sort test_model_format --gtest_filter='MergeSortFuzzCorpus.*'
+//   TSM_WRITE_FUZZ_CORPUS=fuzz/corpus test_model_format --gtest_filter='MergeSortFuzzCorpus.*'
 // A seed is a 2-byte little-endian length of model a, model a, then model b.
 TEST(MergeSortFuzzCorpus, WriteSeeds) {
-    const char* dir = getenv("TSM_WRITE_FUZZ_CORPUS");
-    if (dir == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the seeds";
+    if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the seeds";
     ModelSpec reversed = specOf({2, 1, {{0, 1}}, 3, "r", "u"});
     reversed.states[3].predecessor = 4;  // keyword 1 runs backwards
     reversed.states[4].predecessor = 5;
@@ -493,10 +494,7 @@ TEST(MergeSortFuzzCorpus, WriteSeeds) {
         std::vector<uint8_t> bytes = {static_cast<uint8_t>(a.size()), static_cast<uint8_t>(a.size() >> 8)};
         bytes.insert(bytes.end(), a.begin(), a.end());
         bytes.insert(bytes.end(), b.begin(), b.end());
-        FILE* f = fopen((std::string(dir) + "/" + p.first).c_str(), "wb");
-        ASSERT_NE(f, nullptr) << dir << "/" << p.first;
-        ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-        fclose(f);
+        EXPECT_TRUE(tsm_test::write_fuzz_seed("ozm_model_merge_sort", p.first, bytes)) << p.first;
     }
 }
 

@@ -3,6 +3,8 @@
 // writer cannot produce are refused before anything is written.
 #include <gtest/gtest.h>
 
+#include "support/fuzz_seeds.h"
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -235,10 +237,9 @@ TEST(SerializerV5, BoundedFormChecksTheCapacityFirst) {
 }
 
 // Writes the seed corpus of the ozm_model_roundtrip fuzz target when
-// TSM_WRITE_FUZZ_CORPUS names a directory (run by hand; otherwise skipped).
+// TSM_WRITE_FUZZ_CORPUS names the corpus root (run by hand; otherwise skipped).
 TEST(SerializerV5, WriteFuzzCorpus) {
-    const char* dir = getenv("TSM_WRITE_FUZZ_CORPUS");
-    if (dir == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the corpus";
+    if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "set TSM_WRITE_FUZZ_CORPUS to write the corpus";
     std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
     for (int K = 1; K <= 3; ++K)
         for (int U = 0; U <= 2; ++U)
@@ -252,11 +253,7 @@ TEST(SerializerV5, WriteFuzzCorpus) {
     small.gaussians_per_state = 1;
     files.push_back({"setters_small", tsm_test::build_model_bytes(tsm_test::simple_model_spec(small))});
     for (const auto& f : files) {
-        const std::string path = std::string(dir) + "/" + f.first;
-        FILE* out = fopen(path.c_str(), "wb");
-        ASSERT_NE(out, nullptr) << path;
-        fwrite(f.second.data(), 1, f.second.size(), out);
-        fclose(out);
+        EXPECT_TRUE(tsm_test::write_fuzz_seed("ozm_model_roundtrip", f.first, f.second)) << f.first;
     }
 }
 

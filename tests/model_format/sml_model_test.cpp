@@ -433,7 +433,7 @@ TEST(SmlModel, CarriesAVersion5ModelUnchanged) {
 
 // Seeds of the fuzz target: run with TSM_WRITE_FUZZ_CORPUS=fuzz/corpus.
 TEST(SmlModel, WritesFuzzSeeds) {
-    if (getenv("TSM_WRITE_FUZZ_CORPUS") == nullptr) GTEST_SKIP() << "TSM_WRITE_FUZZ_CORPUS not set";
+    if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "TSM_WRITE_FUZZ_CORPUS not set";
     const char* target = "sml_model_decoder";
     Built three({1, 4, 8});
     EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "ids_1_4_8", serialize(three.c)));

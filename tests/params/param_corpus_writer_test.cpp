@@ -1,7 +1,9 @@
 // Writes the seed corpus of the param_parser_decode fuzz target when
-// TSM_PARAM_CORPUS_DIR names a directory (tools/gen_param_parser_decode_corpus.sh);
+// TSM_WRITE_FUZZ_CORPUS names the corpus root (tools/gen_param_parser_decode_corpus.sh);
 // otherwise only checks that every seed decodes as intended.
 #include <gtest/gtest.h>
+
+#include "support/fuzz_seeds.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -62,16 +64,12 @@ std::vector<Seed> seeds() {
 }
 
 TEST(ParamParserCorpus, SeedsDecodeAsIntendedAndAreWritten) {
-    const char* dir = getenv("TSM_PARAM_CORPUS_DIR");
+    const bool write = tsm_test::fuzz_corpus_root() != nullptr;
     for (Seed& seed : seeds()) {
         ParamParser p;
         EXPECT_EQ(p.decode(seed.blob.data(), static_cast<unsigned>(seed.blob.size())), seed.expect) << seed.name;
-        if (dir == nullptr) continue;
-        std::string path = std::string(dir) + "/" + seed.name + ".bin";
-        FILE* f = fopen(path.c_str(), "wb");
-        ASSERT_NE(f, nullptr) << path;
-        EXPECT_EQ(fwrite(seed.blob.data(), 1, seed.blob.size(), f), seed.blob.size());
-        fclose(f);
+        if (!write) continue;
+        EXPECT_TRUE(tsm_test::write_fuzz_seed("param_parser_decode", std::string(seed.name) + ".bin", seed.blob)) << seed.name;
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/android_log.h"
+#include "support/log_capture.h"
 
 TEST(AndroidLog, RecordsPriorityTagAndText) {
     tsm_log_set_echo(0);

@@ -270,16 +270,4 @@ std::vector<uint8_t> write_v4_model(const V4Spec& s, uint32_t version, V4Layout*
     return file;
 }
 
-bool write_fuzz_seed(const char* target, const char* name, const std::vector<uint8_t>& bytes) {
-    const char* dir = getenv("TSM_WRITE_FUZZ_CORPUS");
-    if (dir == nullptr || *dir == '\0') return false;
-    const std::string folder = std::string(dir) + "/" + target;
-    mkdir(dir, 0755);
-    mkdir(folder.c_str(), 0755);
-    FILE* f = fopen((folder + "/" + name).c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    return fclose(f) == 0 && ok;
-}
-
 }  // namespace tsm_test

@@ -9,6 +9,8 @@
 
 #include <vector>
 
+#include "support/fuzz_seeds.h"
+
 namespace tsm_test {
 
 struct V4FillerSpec {
@@ -91,9 +93,5 @@ V4Spec make_v4_spec(uint32_t seed);
 // are still written in order, so a test can point two offsets at one place.
 std::vector<uint8_t> write_v4_model(const V4Spec& spec, uint32_t version, V4Layout* layout = nullptr,
                                     const uint32_t* offsets = nullptr);
-
-// Writes `bytes` as fuzz seed <dir>/<target>/<name>, where <dir> is the
-// environment's TSM_WRITE_FUZZ_CORPUS; false (nothing written) when unset.
-bool write_fuzz_seed(const char* target, const char* name, const std::vector<uint8_t>& bytes);
 
 }  // namespace tsm_test
