@@ -925,8 +925,15 @@ int32_t ozm_model_merger(_OZM_ModelType* a, _OZM_ModelType* b, _OZM_ModelType* o
     return ozm_model_merger_v5(a, b, out);
 }
 
+static int32_t mergeInto(_OZM_ModelType* a, _OZM_ModelType* b, _OZM_ModelType* out);
+
 int32_t ozm_model_merger_v5(_OZM_ModelType* a, _OZM_ModelType* b, _OZM_ModelType* out) {
     if (a == nullptr || b == nullptr || out == nullptr) return OZM_ERR_NULL;
+    // A merged model over the payload limit would not decode: refused with 1.
+    return ozm_edit::withinPayload(out, [&]() { return mergeInto(a, b, out); });
+}
+
+static int32_t mergeInto(_OZM_ModelType* a, _OZM_ModelType* b, _OZM_ModelType* out) {
     // out is rebuilt from a copy of a: it cannot be one of the inputs.
     if (out == a || out == b) return OZM_ERR_FAILURE;
     if (a->model_version != OZM_MODEL_VERSION_5 || b->model_version != OZM_MODEL_VERSION_5 ||

@@ -3,9 +3,14 @@
 #include "model_format/ozm_register_v5.h"
 
 #include "model_format/ozm_query_v5.h"
+#include "model_format/ozm_serializer_v5.h"
 #include "model_format/ozm_setters_v5.h"
 
 namespace ozm_edit {
+
+bool fitsPayload(const _OZM_ModelType* model) {
+    return ozm_model_get_size_v5_u64(&model->body.v5) <= OZM_MAX_PAYLOAD_BYTES;
+}
 
 namespace {
 
@@ -185,7 +190,7 @@ int32_t ozm_model_register_user(_OZM_ModelType* model, const char* name) {
     return ozm_model_register_user_v5(model, name);
 }
 
-int32_t ozm_model_register_user_v5(_OZM_ModelType* model, const char* name) {
+static int32_t registerUserEdit(_OZM_ModelType* model, const char* name) {
     if (model == nullptr || name == nullptr) return OZM_ERR_NULL;
     _OZM_ModelTypeV5& b = model->body.v5;
     const _OZM_ConfigurationTypeV5& c = b.configuration;
@@ -220,13 +225,19 @@ int32_t ozm_model_register_user_v5(_OZM_ModelType* model, const char* name) {
     return rc;
 }
 
+int32_t ozm_model_register_user_v5(_OZM_ModelType* model, const char* name) {
+    if (model == nullptr) return OZM_ERR_NULL;
+    return ozm_edit::withinPayload(model, [&]() { return registerUserEdit(model, name); });
+}
+
+
 int32_t ozm_model_register_active_user(_OZM_ModelType* model, const char* keyword, const char* user) {
     if (model == nullptr) return OZM_ERR_NULL;
     if (model->model_version != OZM_MODEL_VERSION_5) return OZM_ERR_VERSION;
     return ozm_model_register_active_user_v5(model, keyword, user);
 }
 
-int32_t ozm_model_register_active_user_v5(_OZM_ModelType* model, const char* keyword, const char* user) {
+static int32_t registerActiveUserEdit(_OZM_ModelType* model, const char* keyword, const char* user) {
     if (model == nullptr || keyword == nullptr || user == nullptr) return OZM_ERR_NULL;
     _OZM_ModelTypeV5& b = model->body.v5;
     const _OZM_ConfigurationTypeV5& c = b.configuration;
@@ -273,7 +284,13 @@ int32_t ozm_model_register_active_user_v5(_OZM_ModelType* model, const char* key
     return r.store(model);
 }
 
-int32_t ozm_model_copy_ubm_v5(_OZM_ModelType* model, int16_t k, uint16_t* userState, uint16_t* impostorState) {
+int32_t ozm_model_register_active_user_v5(_OZM_ModelType* model, const char* keyword, const char* user) {
+    if (model == nullptr) return OZM_ERR_NULL;
+    return ozm_edit::withinPayload(model, [&]() { return registerActiveUserEdit(model, keyword, user); });
+}
+
+
+static int32_t copyUbmEdit(_OZM_ModelType* model, int16_t k, uint16_t* userState, uint16_t* impostorState) {
     if (model == nullptr || userState == nullptr || impostorState == nullptr) return OZM_ERR_NULL;
     _OZM_ModelTypeV5& b = model->body.v5;
     const _OZM_ConfigurationTypeV5& c = b.configuration;
@@ -317,5 +334,11 @@ int32_t ozm_model_copy_ubm_v5(_OZM_ModelType* model, int16_t k, uint16_t* userSt
     *impostorState = static_cast<uint16_t>(m + 2);
     return OZM_OK;
 }
+
+int32_t ozm_model_copy_ubm_v5(_OZM_ModelType* model, int16_t k, uint16_t* userState, uint16_t* impostorState) {
+    if (model == nullptr) return OZM_ERR_NULL;
+    return ozm_edit::withinPayload(model, [&]() { return copyUbmEdit(model, k, userState, impostorState); });
+}
+
 
 }  // extern "C"

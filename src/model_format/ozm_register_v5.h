@@ -159,5 +159,23 @@ int32_t rebuildPhysicalStates(_OZM_ModelType* model, bool user, uint64_t source,
 // both fields (entries equal to or below it are kept).
 int32_t shiftUserStateRefs(_OZM_ModelType* model, uint64_t limit, int32_t delta);
 
+// Whether the model's body fits the payload the decoder accepts.
+bool fitsPayload(const _OZM_ModelType* model);
+
+// Runs an in-place edit; when it succeeds but leaves a body over the payload
+// limit, the model record is put back as it was and the edit gives 1. The
+// arrays it replaced stay tracked until the model is destroyed, so restoring
+// the record restores the model.
+template <typename Edit>
+int32_t withinPayload(_OZM_ModelType* model, Edit edit) {
+    const _OZM_ModelTypeV5 saved = model->body.v5;
+    int32_t rc = edit();
+    if (rc == OZM_OK && !fitsPayload(model)) {
+        model->body.v5 = saved;
+        rc = OZM_ERR_FAILURE;
+    }
+    return rc;
+}
+
 }  // namespace ozm_edit
 #endif

@@ -163,7 +163,7 @@ bool writable(const Layout& l) {
                                t.checkpoints, t.fillers,     t.active_pairs,    t.impostors};
     for (uint64_t v : totals)
         if (v > kMaxTotal) return false;
-    return l.body() <= kMaxBody && l.kps.complete() && l.ups.complete() && l.km.complete() && l.um.complete();
+    return l.body() <= OZM_MAX_PAYLOAD_BYTES && l.kps.complete() && l.ups.complete() && l.km.complete() && l.um.complete();
 }
 
 // Writes a physical-state section: magic (stored into the model too), the

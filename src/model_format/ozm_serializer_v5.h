@@ -3,9 +3,10 @@
 // back, each padded with zeros to a multiple of 8) and rewrites the model's
 // magics, section offsets, payload and reserved physical-state words.
 //
-// Sizes are computed in 64 bits. A model whose body does not fit the 32-bit
-// payload field, whose totals do not fit their 16-bit indices, or that holds a
-// null array of non-zero length is refused with 1 before anything is written.
+// Sizes are computed in 64 bits. A model whose body exceeds the 1,000,000-byte
+// payload the decoder accepts, whose totals do not fit their 16-bit indices,
+// or that holds a null array of non-zero length is refused with 1 before
+// anything is written (the size functions still report its size).
 #pragma once
 
 #include <stdint.h>

@@ -57,6 +57,25 @@ inline std::vector<uint8_t> specBytes(const tsm_test::SimpleModelOptions& o) {
 
 inline std::vector<uint8_t> serialize(_OZM_ModelType* m) { return tsm_test::serialize_model(m); }
 
+// One keyword, no users, and a background state of `gaussians` Gaussians of
+// dimension 39 (164 bytes each in the file): models near the payload limit.
+inline tsm_test::ModelSpec bigBackgroundSpec(size_t gaussians, const char* keyword = "kw0") {
+    tsm_test::SimpleModelOptions o = shape(1, 0, {});
+    o.ups_dimension = 39;
+    o.gaussians_per_state = 1;
+    tsm_test::ModelSpec spec = tsm_test::simple_model_spec(o);
+    spec.keyword_names = {keyword};
+    spec.ups_gauss_counts = {static_cast<uint32_t>(gaussians)};
+    spec.ups_weight_gconst.assign(gaussians, 1000);
+    spec.ups_means.resize(gaussians * 39);
+    spec.ups_invvar.resize(gaussians * 39);
+    for (size_t i = 0; i < gaussians * 39; ++i) {
+        spec.ups_means[i] = static_cast<int16_t>(i % 4001 - 2000);
+        spec.ups_invvar[i] = static_cast<int16_t>(100 + i % 900);
+    }
+    return spec;
+}
+
 inline std::vector<uint16_t> u16s(const void* a, uint64_t n) {
     std::vector<uint16_t> v;
     for (uint64_t i = 0; i < n; ++i) v.push_back(ozm_get_u16(a, i));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "model_format/edit_support.h"
 #include "model_format/ozm_delete_v5.h"
 #include "model_format/ozm_merge_v5.h"
 #include "model_format/ozm_model.h"
@@ -128,6 +129,18 @@ TEST(MergeV5, SelfMerge) {
             EXPECT_EQ(tsm_test::serialize_model(m.out), tsm_test::build_model_bytes(spec)) << c.name;
         }
     }
+}
+
+// Two models that each fit the payload limit but together would not: the
+// merge is refused with 1 and out is left as it was given.
+TEST(MergeV5, AMergeOverThePayloadLimitIsRefused) {
+    Merge fits(edit_test::bigBackgroundSpec(1400), edit_test::bigBackgroundSpec(3000, "other"));
+    ASSERT_EQ(fits.rc, 0);
+    expectDecodes(fits.out);
+    Merge over(edit_test::bigBackgroundSpec(1400), edit_test::bigBackgroundSpec(5000, "other"));
+    EXPECT_EQ(over.rc, OZM_ERR_FAILURE);
+    EXPECT_EQ(over.o().configuration.number_keywords, 0);
+    EXPECT_EQ(over.o().user_physical_state.num_user_physical_states, 0);
 }
 
 TEST(MergeV5, SameNameDifferentContentGives18) {

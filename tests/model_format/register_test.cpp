@@ -204,3 +204,31 @@ TEST(RegisterRoundTrip, UserWithPairsRegisteredAndDeletedAgain) {
 }
 
 }  // namespace
+
+
+// Nothing an edit leaves behind exceeds the payload the decoder accepts: the
+// registration that would cross 1,000,000 bytes is refused with 1 and leaves
+// the model as it was, and every model written on the way decodes.
+TEST(RegisterActiveUser, RegistrationsStopAtThePayloadLimit) {
+    Held h(tsm_test::build_model_bytes(edit_test::bigBackgroundSpec(700)));  // each pair copies it twice
+    ASSERT_EQ(h.rc, 0);
+    int registered = 0;
+    for (int i = 0; i < 6; ++i) {
+        const std::string user = "user" + std::to_string(i);
+        ASSERT_EQ(ozm_model_register_user(h.m, user.c_str()), 0) << i;
+        const std::vector<uint8_t> before = edit_test::serialize(h.m);
+        const int32_t rc = ozm_model_register_active_user(h.m, "kw0", user.c_str());
+        if (rc != 0) {
+            EXPECT_EQ(rc, OZM_ERR_FAILURE) << i;
+            EXPECT_EQ(edit_test::serialize(h.m), before) << i;
+            uint16_t copyUser = 0, copyImpostor = 0;
+            EXPECT_EQ(ozm_model_copy_ubm_v5(h.m, 0, &copyUser, &copyImpostor), OZM_ERR_FAILURE);
+            EXPECT_EQ(edit_test::serialize(h.m), before) << i;
+            break;
+        }
+        ++registered;
+        EXPECT_TRUE(edit_test::invariantsHold(h.m)) << i;  // written and decoded again
+        EXPECT_LE(ozm_model_get_size(h.m), OZM_MAX_PAYLOAD_BYTES + OZM_GLOBAL_HEADER_SIZE);
+    }
+    EXPECT_EQ(registered, 3);
+}
