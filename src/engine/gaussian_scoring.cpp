@@ -5,6 +5,7 @@
 
 #include "dsp/basic_op.h"
 #include "engine/engine_layout.h"
+#include "engine/ip_dot.h"
 
 static_assert(IP_AUGMENTED_WORDS == OZM_V5_MAX_KEYWORD_DIMENSION, "augmented vector holds the keyword rows");
 static_assert(PS_FEATURE_WORDS == OZM_V5_MAX_USER_DIMENSION, "feature copy holds the user rows");
@@ -103,39 +104,13 @@ void InnerProductPhysicalState_compute_sqrfeature(const int16_t* feature, uint32
 int32_t InnerProductPhysicalState_process(InnerProductPhysicalStateType* scorer, int32_t state,
                                           const uint32_t* vector, int16_t* score) {
   if (state < 0 || state >= scorer->num_states) return 1;
-  const uint32_t s = static_cast<uint32_t>(state);
-  if (scorer->cache[s] != GAUSSIAN_SCORE_SENTINEL) {
-    *score = scorer->cache[s];
+  if (scorer->cache[state] != GAUSSIAN_SCORE_SENTINEL) {
+    *score = scorer->cache[state];
     return 0;
   }
-  const uint32_t c = gaussians_of(scorer->first_gaussian, scorer->num_states, scorer->num_gaussians, s);
-  int16_t result;
-  if (c == 0) {
-    result = s16_saturate_s32(INT32_MIN);  // -32768, sets the overflow flag
-  } else {
-    const uint32_t rl = scorer->row_length;
-    const int16_t* params = scorer->section->inner_product_params;
-    int64_t best = INT64_MIN;
-    for (uint32_t k = 0; k < c; ++k) {
-      const size_t row = static_cast<size_t>(scorer->first_gaussian[s] + k) * rl;
-      int64_t acc = 0;
-      for (uint32_t i = 0; i < rl; ++i) {
-        acc += static_cast<int64_t>(static_cast<int32_t>(vector[i])) * ozm_get_i16(params, row + i);
-      }
-      if (acc > best) best = acc;
-    }
-    const int64_t limit = static_cast<int64_t>(1) << 53;
-    if (best >= limit) {
-      result = s16_saturate_s32(INT32_MAX);
-    } else if (best <= -limit - 1) {
-      result = s16_saturate_s32(INT32_MIN);
-    } else {
-      result = s16_saturate_s32(s32_saturate_s64(eng_asr64(best, 22)));
-    }
-  }
-  scorer->cache[s] = result;
-  *score = result;
-  return 0;
+  gss::IpVector v;
+  gss::ip_prepare(vector, scorer->row_length, &v);
+  return gss::ip_process(scorer, state, v, score);
 }
 
 uint32_t PhysicalState_get_size(const _OZM_UserPhysicalStateTypeV5* section) {
@@ -199,3 +174,41 @@ int32_t PhysicalState_process(PhysicalStateType* scorer, int32_t state, const in
 }
 
 }  // extern "C"
+
+namespace gss {
+
+int32_t ip_process(InnerProductPhysicalStateType* scorer, int32_t state, const IpVector& vector, int16_t* score) {
+  if (state < 0 || state >= scorer->num_states) return 1;
+  const uint32_t s = static_cast<uint32_t>(state);
+  if (scorer->cache[s] != GAUSSIAN_SCORE_SENTINEL) {
+    *score = scorer->cache[s];
+    return 0;
+  }
+  const uint32_t c = gaussians_of(scorer->first_gaussian, scorer->num_states, scorer->num_gaussians, s);
+  int16_t result;
+  if (c == 0) {
+    result = s16_saturate_s32(INT32_MIN);  // -32768, sets the overflow flag
+  } else {
+    const size_t row_bytes = 2u * static_cast<size_t>(scorer->row_length);
+    const uint8_t* row =
+        reinterpret_cast<const uint8_t*>(scorer->section->inner_product_params) + scorer->first_gaussian[s] * row_bytes;
+    int64_t best = INT64_MIN;
+    for (uint32_t k = 0; k < c; ++k, row += row_bytes) {
+      const int64_t acc = ip_dot(vector, row);
+      if (acc > best) best = acc;
+    }
+    const int64_t limit = static_cast<int64_t>(1) << 53;
+    if (best >= limit) {
+      result = s16_saturate_s32(INT32_MAX);
+    } else if (best <= -limit - 1) {
+      result = s16_saturate_s32(INT32_MIN);
+    } else {
+      result = s16_saturate_s32(s32_saturate_s64(eng_asr64(best, 22)));
+    }
+  }
+  scorer->cache[s] = result;
+  *score = result;
+  return 0;
+}
+
+}  // namespace gss

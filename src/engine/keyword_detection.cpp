@@ -6,6 +6,7 @@
 #include "dsp/basic_op.h"
 #include "dsp/tavrik_math.h"
 #include "engine/engine_layout.h"
+#include "engine/ip_dot.h"
 #include "engine/keyword_detection_search.h"
 
 static_assert(offsetof(_MultipleKeywordDetectionResultEntryType, filler_score) == 8, "result entry layout");
@@ -146,19 +147,21 @@ int32_t MultipleKeywordDetection_reinit(_MultipleKeywordDetectionType* module) {
 int32_t MultipleKeywordDetection_process(_MultipleKeywordDetectionType* module, const int16_t* feature,
                                          int32_t reuse) {
   if (reuse == 0) InnerProductPhysicalState_reinit(&module->scorer);
-  uint32_t vector[IP_AUGMENTED_WORDS];
-  InnerProductPhysicalState_compute_sqrfeature(feature, vector);
+  uint32_t words[IP_AUGMENTED_WORDS];
+  InnerProductPhysicalState_compute_sqrfeature(feature, words);
+  gss::IpVector vector;
+  gss::ip_prepare(words, module->scorer.row_length, &vector);
   bool saturated = false;
   for (uint32_t n = 0; n < module->topology.N; ++n) {
     int16_t score = 0;
-    const int32_t r = InnerProductPhysicalState_process(&module->scorer, static_cast<int32_t>(n), vector, &score);
+    const int32_t r = gss::ip_process(&module->scorer, static_cast<int32_t>(n), vector, &score);
     if (r != 0) return r;
     saturated = saturated || score == 32767 || score == -32768;
   }
   for (int32_t f = 0; f < module->F; ++f) {
     const uint32_t phys = kws::get_u16(module->topology.number_physical_states_index_for_filler, static_cast<uint32_t>(f));
     int16_t score = 0;
-    const int32_t r = InnerProductPhysicalState_process(&module->scorer, static_cast<int32_t>(phys), vector, &score);
+    const int32_t r = gss::ip_process(&module->scorer, static_cast<int32_t>(phys), vector, &score);
     if (r != 0) return r;
     saturated = saturated || score == 32767 || score == -32768;
     MultipleKeywordDetection_update_rejection(module, f, score);
