@@ -7,6 +7,14 @@
 #include "engine/engine_layout.h"
 #include "engine/float/float_compare.h"
 
+#if defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define TSM_F4_NEON 1
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#define TSM_F4_SSE 1
+#endif
+
 namespace {
 
 constexpr float kDistanceStart = 134217728.0f;  // 2^27
@@ -215,3 +223,163 @@ int32_t PhysicalState_process_f(PhysicalStateType_f* scorer, int32_t state, cons
 }
 
 }  // extern "C"
+
+// Scoring of many states at once. The products of a row are summed in the
+// order of the scalar loop (acc = acc + v[i] * p[i], i = 0 .. D-1), but four
+// rows at a time, one per vector lane, and four such groups side by side; a
+// row's sum therefore runs through exactly the same single-precision
+// operations as in InnerProductPhysicalState_process_f. The tolerant maximum
+// over a state's Gaussians is then taken in Gaussian order, as there.
+namespace {
+
+constexpr uint32_t kBatchRows = 16;
+
+#if defined(TSM_F4_SSE) || defined(TSM_F4_NEON)
+
+#if defined(TSM_F4_SSE)
+typedef __m128 F4;
+inline F4 f4_load(const float* p) { return _mm_loadu_ps(p); }
+inline F4 f4_splat(float v) { return _mm_set1_ps(v); }
+inline F4 f4_zero() { return _mm_setzero_ps(); }
+inline F4 f4_mul(F4 a, F4 b) { return _mm_mul_ps(a, b); }
+inline F4 f4_add(F4 a, F4 b) { return _mm_add_ps(a, b); }
+inline void f4_store(float* p, F4 v) { _mm_storeu_ps(p, v); }
+inline F4 f4_set(float a, float b, float c, float d) { return _mm_set_ps(d, c, b, a); }
+// Rows r0..r3 at column i, transposed: out[q] holds column i + q of the four rows.
+inline void f4_transpose(const float* r0, const float* r1, const float* r2, const float* r3, F4 out[4]) {
+  F4 a = _mm_loadu_ps(r0), b = _mm_loadu_ps(r1), c = _mm_loadu_ps(r2), d = _mm_loadu_ps(r3);
+  _MM_TRANSPOSE4_PS(a, b, c, d);
+  out[0] = a;
+  out[1] = b;
+  out[2] = c;
+  out[3] = d;
+}
+#else
+typedef float32x4_t F4;
+inline F4 f4_load(const float* p) { return vld1q_f32(p); }
+inline F4 f4_splat(float v) { return vdupq_n_f32(v); }
+inline F4 f4_zero() { return vdupq_n_f32(0.0f); }
+inline F4 f4_mul(F4 a, F4 b) { return vmulq_f32(a, b); }
+inline F4 f4_add(F4 a, F4 b) { return vaddq_f32(a, b); }
+inline void f4_store(float* p, F4 v) { vst1q_f32(p, v); }
+inline F4 f4_set(float a, float b, float c, float d) {
+  const float v[4] = {a, b, c, d};
+  return vld1q_f32(v);
+}
+inline void f4_transpose(const float* r0, const float* r1, const float* r2, const float* r3, F4 out[4]) {
+  const float32x4x2_t t01 = vtrnq_f32(vld1q_f32(r0), vld1q_f32(r1));
+  const float32x4x2_t t23 = vtrnq_f32(vld1q_f32(r2), vld1q_f32(r3));
+  out[0] = vcombine_f32(vget_low_f32(t01.val[0]), vget_low_f32(t23.val[0]));
+  out[1] = vcombine_f32(vget_low_f32(t01.val[1]), vget_low_f32(t23.val[1]));
+  out[2] = vcombine_f32(vget_high_f32(t01.val[0]), vget_high_f32(t23.val[0]));
+  out[3] = vcombine_f32(vget_high_f32(t01.val[1]), vget_high_f32(t23.val[1]));
+}
+#endif
+
+// Sums of 16 rows (pointers, 4-byte aligned, d readable floats each).
+void dot_rows(const float* const* rows, const F4* splat, const float* vector, uint32_t d, float* out) {
+  F4 acc[4] = {f4_zero(), f4_zero(), f4_zero(), f4_zero()};
+  uint32_t i = 0;
+  for (; i + 4 <= d; i += 4) {
+    for (uint32_t g = 0; g < 4; ++g) {
+      F4 col[4];
+      f4_transpose(rows[4 * g] + i, rows[4 * g + 1] + i, rows[4 * g + 2] + i, rows[4 * g + 3] + i, col);
+      acc[g] = f4_add(acc[g], f4_mul(splat[i], col[0]));
+      acc[g] = f4_add(acc[g], f4_mul(splat[i + 1], col[1]));
+      acc[g] = f4_add(acc[g], f4_mul(splat[i + 2], col[2]));
+      acc[g] = f4_add(acc[g], f4_mul(splat[i + 3], col[3]));
+    }
+  }
+  for (; i < d; ++i) {
+    const F4 v = f4_splat(vector[i]);
+    for (uint32_t g = 0; g < 4; ++g) {
+      const F4 col = f4_set(rows[4 * g][i], rows[4 * g + 1][i], rows[4 * g + 2][i], rows[4 * g + 3][i]);
+      acc[g] = f4_add(acc[g], f4_mul(v, col));
+    }
+  }
+  for (uint32_t g = 0; g < 4; ++g) f4_store(out + 4 * g, acc[g]);
+}
+
+struct Splat {
+  F4 v[IP_AUGMENTED_DIMENSION_F];
+  Splat(const float* vector, uint32_t d) {
+    for (uint32_t i = 0; i < d; ++i) v[i] = f4_splat(vector[i]);
+  }
+};
+
+#else
+
+struct Splat {
+  Splat(const float*, uint32_t) {}
+};
+typedef float F4;
+void dot_rows(const float* const* rows, const Splat*, const float* vector, uint32_t d, float* out) {
+  for (uint32_t r = 0; r < kBatchRows; ++r) {
+    float acc = 0.0f;
+    for (uint32_t i = 0; i < d; ++i) acc += vector[i] * rows[r][i];
+    out[r] = acc;
+  }
+}
+
+#endif
+
+}  // namespace
+
+namespace gss {
+
+void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vector, uint32_t count) {
+  if (count > scorer->num_states) count = scorer->num_states;
+  const uint32_t d = scorer->dimension;
+  const float* params = scorer->section->inner_product_params;
+  const size_t rl = scorer->row_length;
+#if defined(TSM_F4_SSE) || defined(TSM_F4_NEON)
+  const Splat splat(vector, d);
+  const F4* sp = splat.v;
+#else
+  const Splat* sp = nullptr;
+#endif
+  const float* rows[kBatchRows];
+  uint32_t row_state[kBatchRows];
+  float dots[kBatchRows];
+  uint32_t pending = 0;
+  // The state whose Gaussians are being folded, and its best so far.
+  uint32_t current = UINT32_MAX;
+  float best = -FLT_MAX;
+  auto fold = [&](uint32_t n) {
+    for (uint32_t r = 0; r < n; ++r) {
+      if (row_state[r] != current) {
+        if (current != UINT32_MAX) scorer->cache[current] = best;
+        current = row_state[r];
+        best = -FLT_MAX;
+      }
+      if (tolerant_greater(dots[r], best)) best = dots[r];
+    }
+  };
+  for (uint32_t s = 0; s < count; ++s) {
+    if (!is_sentinel(scorer->cache[s])) continue;
+    const uint32_t c = gaussians_of(scorer->first_gaussian, scorer->num_states, scorer->num_gaussians, s);
+    if (c == 0) {
+      scorer->cache[s] = -FLT_MAX;
+      continue;
+    }
+    const size_t first = scorer->first_gaussian[s];
+    for (uint32_t k = 0; k < c; ++k) {
+      rows[pending] = params + (first + k) * rl;
+      row_state[pending] = s;
+      if (++pending == kBatchRows) {
+        dot_rows(rows, sp, vector, d, dots);
+        fold(pending);
+        pending = 0;
+      }
+    }
+  }
+  if (pending > 0) {
+    const uint32_t used = pending;
+    for (uint32_t r = pending; r < kBatchRows; ++r) rows[r] = rows[0];  // computed, not used
+    dot_rows(rows, sp, vector, d, dots);
+    fold(used);
+  }
+  if (current != UINT32_MAX) scorer->cache[current] = best;
+}
+
+}  // namespace gss

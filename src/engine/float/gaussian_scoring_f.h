@@ -89,6 +89,11 @@ int32_t PhysicalState_process_f(PhysicalStateType_f* scorer, int32_t state, cons
 
 #ifdef __cplusplus
 }
+namespace gss {
+// Scores every state below `count` whose cache holds the sentinel, exactly
+// as InnerProductPhysicalState_process_f would, several rows at a time.
+void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vector, uint32_t count);
+}  // namespace gss
 #endif
 
 #endif  // TSM_ENGINE_FLOAT_GAUSSIAN_SCORING_F_H

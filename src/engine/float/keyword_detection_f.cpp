@@ -167,6 +167,7 @@ int32_t MultipleKeywordDetection_process_f(_MultipleKeywordDetectionType_f* modu
   if (reuse == 0) InnerProductPhysicalState_reinit_f(&module->scorer);
   float vector[IP_AUGMENTED_DIMENSION_F];
   InnerProductPhysicalState_compute_sqrfeature_f(feature, vector);
+  gss::ip_score_states_f(&module->scorer, vector, module->topology.N);
   bool failed = false;
   for (uint32_t n = 0; n < module->topology.N; ++n) {
     float score = 0.0f;

@@ -1,0 +1,64 @@
+// The float inner-product scorer run over many states at once against the
+// state-by-state scorer: identical cached scores, bit for bit, for states of
+// 0 to 21 Gaussians (so batches split states), with near-tied Gaussians.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "engine/float/gaussian_scoring_f.h"
+
+namespace {
+
+TEST(IpBatchF, MatchesStateByStateScoring) {
+  uint64_t seed = 99;
+  auto rnd = [&seed]() {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return static_cast<float>(static_cast<int32_t>(seed >> 33) % 20001 - 10000) / 997.0f;
+  };
+  const uint32_t N = 23, D = 79, RL = 80;
+  std::vector<uint32_t> counts(N);
+  uint32_t G = 0;
+  for (uint32_t s = 0; s < N; ++s) G += counts[s] = (s * 7u) % 22u;
+  std::vector<float> params(static_cast<size_t>(G) * RL);
+  for (float& p : params) p = rnd();
+  // Near ties: some rows copy their predecessor with the last bit changed.
+  for (uint32_t g = 1; g < G; g += 5) {
+    memcpy(&params[static_cast<size_t>(g) * RL], &params[static_cast<size_t>(g - 1) * RL], RL * sizeof(float));
+    uint32_t bits;
+    memcpy(&bits, &params[static_cast<size_t>(g) * RL + 3], 4);
+    bits ^= 1u;
+    memcpy(&params[static_cast<size_t>(g) * RL + 3], &bits, 4);
+  }
+  KeywordPhysicalStateSection_f section{static_cast<uint16_t>(N), static_cast<uint16_t>(G), static_cast<uint16_t>(D),
+                                        counts.data(), params.data()};
+  std::vector<uint64_t> block_a(InnerProductPhysicalState_get_size_f(&section) / 8 + 1);
+  std::vector<uint64_t> block_b(block_a.size());
+  InnerProductPhysicalStateType_f a, b;
+  ASSERT_EQ(InnerProductPhysicalState_init_f(&a, &section, block_a.data()), 0);
+  ASSERT_EQ(InnerProductPhysicalState_init_f(&b, &section, block_b.data()), 0);
+  for (int frame = 0; frame < 20; ++frame) {
+    float feature[39];
+    for (float& f : feature) f = rnd();
+    float vector[IP_AUGMENTED_DIMENSION_F];
+    InnerProductPhysicalState_compute_sqrfeature_f(feature, vector);
+    InnerProductPhysicalState_reinit_f(&a);
+    InnerProductPhysicalState_reinit_f(&b);
+    // A state already scored in this frame is left alone by the batch.
+    float first = 0.0f;
+    ASSERT_EQ(InnerProductPhysicalState_process_f(&b, 3, vector, &first), 0);
+    gss::ip_score_states_f(&b, vector, frame % 2 ? N : N - 4);
+    for (uint32_t s = 0; s < N; ++s) {
+      float sa = 0.0f, sb = 0.0f;
+      ASSERT_EQ(InnerProductPhysicalState_process_f(&a, static_cast<int32_t>(s), vector, &sa), 0);
+      ASSERT_EQ(InnerProductPhysicalState_process_f(&b, static_cast<int32_t>(s), vector, &sb), 0);
+      uint32_t ba, bb;
+      memcpy(&ba, &sa, 4);
+      memcpy(&bb, &sb, 4);
+      ASSERT_EQ(ba, bb) << "frame " << frame << " state " << s;
+    }
+  }
+}
+
+}  // namespace
