@@ -5,9 +5,9 @@
 #include "nn/layer.h"
 
 // Layer family headers: replace a family's placeholder line with its include.
-// family: dense
+#include "nn/layers/dense.h"
 
-// family: conv
+#include "nn/layers/conv.h"
 
 // family: elementwise
 
@@ -17,7 +17,7 @@
 
 // family: pooling
 
-// family: quantize
+#include "nn/layers/quantize.h"
 
 // family: binary
 
@@ -34,8 +34,8 @@
 namespace {
 
 const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
-    {100, nullptr},  // Conv: conv_load
-    {101, nullptr},  // InnerProduct: ip_load
+    {100, conv_load},  // Conv: conv_load
+    {101, ip_load},  // InnerProduct: ip_load
     {102, nullptr},  // Relu: relu_load
     {103, nullptr},  // LogSoftmax: logsoftmax_load
     {104, nullptr},  // MaxOut: maxout_load
@@ -49,9 +49,9 @@ const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
     {112, nullptr},  // Transpose: transpose_load
     {113, nullptr},  // HardTanh: hardtanh_load
     {114, nullptr},  // BatchNormalization: batchnormalize_load
-    {115, nullptr},  // Quantize: quantize_load
+    {115, quantize_load},  // Quantize: quantize_load
     {116, nullptr},  // Add: add_load
-    {117, nullptr},  // MatMul: matmul_load
+    {117, matmul_load},  // MatMul: matmul_load
     {118, nullptr},  // Div: div_load
     {119, nullptr},  // Constant: no_op_load
     {120, nullptr},  // NoOp: no_op_load
@@ -69,7 +69,7 @@ const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
     {132, nullptr},  // Softmax: softmax_load
     {133, nullptr},  // Tanh: tanh_load
     {134, nullptr},  // Reduce: reduce_load
-    {135, nullptr},  // Conv1d: conv1d_load
+    {135, conv1d_load},  // Conv1d: conv1d_load
     {136, nullptr},  // Sub: sub_load
     {137, nullptr},  // Pow: pow_load
     {138, nullptr},  // Clip: clip_load
@@ -87,7 +87,7 @@ const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
     {150, nullptr},  // Exp: exp_load
     {151, nullptr},  // HmmOP: hmm_op_load
     {152, nullptr},  // CLP: clp_load
-    {153, nullptr},  // Gemm: gemm_load
+    {153, gemm_load},  // Gemm: gemm_load
     {154, nullptr},  // PCEN: pcen_load
     {155, nullptr},  // BinaryConcat: binaryconcat_load
 };
