@@ -176,6 +176,11 @@ int layer_init_with_same_output_type(Layer* layer);
 const char* layer_name(uint32_t type);
 int layer_get_all_loaders(const LayerLoaderEntry** table);
 
+// Counts one produced frame; the counter wraps instead of overflowing.
+static inline void layer_count_frame(Layer* layer) {
+    layer->frames = (int32_t)((uint32_t)layer->frames + 1u);
+}
+
 #ifdef __cplusplus
 }
 #endif
