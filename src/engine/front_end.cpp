@@ -4,8 +4,10 @@
 #include <string.h>
 
 #include "dsp/basic_op.h"
+#include "dsp/basic_op_internal.h"
 #include "dsp/fft.h"
 #include "dsp/tavrik_math.h"
+#include "dsp/tavrik_math_internal.h"
 
 namespace {
 
@@ -21,12 +23,11 @@ constexpr int32_t kCeps = FEATURE_EXTRACTION_NUM_CEPS;
 constexpr int32_t kPrimingHop = 160;
 constexpr int32_t kPrimingWindow = 480;
 
-// Saturations that raise the overflow flag, and arithmetic right shifts that
-// are defined for negative values.
-inline int16_t sat16(int64_t v) {
-    return s16_saturate_s32(s32_saturate_s64(v));
-}
-inline int32_t sat32(int64_t v) { return s32_saturate_s64(v); }
+// Saturations that raise the overflow flag (inline forms of the basic
+// operations), and arithmetic right shifts that are defined for negative
+// values.
+using tsm_fx::sat16;
+using tsm_fx::sat32;
 inline int64_t asr64(int64_t x, unsigned n) { return x >= 0 ? (x >> n) : ~((~x) >> n); }
 inline int32_t asr32(int32_t x, unsigned n) { return x >= 0 ? (x >> n) : ~((~x) >> n); }
 inline int16_t wrap16(int32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(v))); }
@@ -378,7 +379,7 @@ void tavrikLib_get_power_spectrum(const int64_t* spectrum, int32_t* power) {
 void tavrikLib_get_filter_bank(const int32_t* power, int32_t* bands) {
     for (int32_t b = 0; b < kBands; ++b) bands[b] = 0;
     for (int32_t k = 1; k < FEATURE_EXTRACTION_NUM_BINS; ++k) {
-        int16_t mag = sat16(sqrt_compute(power[k], 41, 36));
+        int16_t mag = sat16(tsm_fx::math::sqrt_common(power[k], 41, 36, false));  // sqrt_compute inlined
         const int32_t b = aMelIndex[k];
         int32_t a = asr32(static_cast<int32_t>(aMelWeightL16Q15[k]) * mag, 3);
         int32_t full = sat32(static_cast<int64_t>(mag) * 4096);
