@@ -5,6 +5,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include "model_format/ozm_model.h"
 
@@ -56,12 +57,14 @@ inline bool allBelow(const void* a, uint64_t n, uint64_t limit) {
 }
 
 // n names back to back in `bytes` bytes: every length at least 1, the lengths
-// inside the area, and each name ending in its NUL.
+// inside the area, and each name ending in its NUL with no NUL before it, so
+// the names hold exactly n terminators (what the copies and edits rely on).
 inline bool namesValid(const void* lengths, uint64_t n, const uint8_t* names, uint64_t bytes) {
     uint64_t off = 0;
     for (uint64_t i = 0; i < n; ++i) {
         const uint64_t len = ozm_get_u16(lengths, i);
         if (len == 0 || off + len > bytes || names[off + len - 1] != 0) return false;
+        if (memchr(names + off, 0, static_cast<size_t>(len - 1)) != nullptr) return false;
         off += len;
     }
     return true;

@@ -251,6 +251,7 @@ int32_t ozm_model_user_model_decoder_v5_len(const uint8_t* section, uint32_t ava
     TAKE(um.num_impostor_state_per_keyword, uint16_t, cur, 2 * (U + 1) * K);
     REFUSE_IF(anyAbove(um.num_impostor_state_per_keyword, (U + 1) * K, 1));
     const uint64_t I = sumU16(um.num_impostor_state_per_keyword, (U + 1) * K);
+    REFUSE_IF(I > 0xFFFF);  // the writer's 16-bit limit on the impostor entries
     TAKE(um.user_physical_state_index_per_impostor, uint16_t, cur, 2 * I);
     TAKE(um.update_counters, uint16_t, cur, 2 * A);
     TAKE(um.thresholds, int16_t, cur, 2 * A * Lu);

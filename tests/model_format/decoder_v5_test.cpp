@@ -510,3 +510,47 @@ TEST(ModelDecoder, RandomCorruptionNeverReadsOutside) {
 }
 
 }  // namespace
+
+// What the decoder takes the rest of the library can write and copy: more
+// than 65535 impostor entries, or a names area whose terminators do not
+// number the names (a name with a NUL inside), are refused with 9.
+TEST(DecoderV5, ImpostorTotalAndNameTerminatorsAreChecked) {
+    {
+        // 32768 users and two keywords: 65538 impostor flags, every one set.
+        v5w::Model m = v5w::make_model(2, 0);
+        m.users.assign(32768, "");
+        m.association.assign(m.users.size() * 2, 0);
+        m.pair_states.clear();
+        m.update_counters.clear();
+        m.user_thresholds.clear();
+        m.impostor_flags.assign((m.users.size() + 1) * 2, 1);
+        m.impostor_states.assign(m.impostor_flags.size(), 0);
+        EXPECT_EQ(decode(v5w::write(m).bytes), 9);
+        // Two flags fewer: 65536 entries, still too many; four fewer: 65534 pass.
+        m.impostor_flags[0] = m.impostor_flags[1] = 0;
+        m.impostor_states.resize(65536);
+        EXPECT_EQ(decode(v5w::write(m).bytes), 9);
+        m.impostor_flags[2] = m.impostor_flags[3] = 0;
+        m.impostor_states.resize(65534);
+        EXPECT_EQ(decode(v5w::write(m).bytes), 0);
+    }
+    struct Case {
+        const char* what;
+        bool user;
+        std::string name;
+        int32_t rc;
+    } cases[] = {
+        {"keyword name", false, std::string("ab\0cd", 5), 9},
+        {"user name", true, std::string("al\0ce", 5), 9},
+        {"keyword name without inner NUL", false, "abcd", 0},
+    };
+    for (const Case& c : cases) {
+        v5w::Model m = v5w::make_model(2, 1);
+        if (c.user) {
+            m.users[0] = c.name;
+        } else {
+            m.keywords[1].name = c.name;
+        }
+        EXPECT_EQ(decode(v5w::write(m).bytes), c.rc) << c.what;
+    }
+}
