@@ -358,12 +358,17 @@ tavrik_status_type getSoundModelHeader(tavrik_model_type* model, tavrik_sound_mo
 
 tavrik_status_type releaseSoundModelHeader(tavrik_sound_model_header* header) {
     if (header == nullptr) return TAVRIK_STATUS_BAD_PARAM;
+    // Every pointer freed is cleared, so releasing a record twice is harmless.
     delete[] header->isUserDefinedKeyword;
+    header->isUserDefinedKeyword = nullptr;
     delete[] header->langPerKw;
+    header->langPerKw = nullptr;
     delete[] header->numUsersSetPerKw;
+    header->numUsersSetPerKw = nullptr;
     if (header->userKeywordActive != nullptr) {
         for (uint16_t u = 0; u < header->numUsers; ++u) delete[] header->userKeywordActive[u];
         delete[] header->userKeywordActive;
+        header->userKeywordActive = nullptr;
     }
     return TAVRIK_STATUS_SUCCESS;
 }

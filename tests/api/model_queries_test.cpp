@@ -293,6 +293,22 @@ TEST(ModelQueries, HeaderOfSoundModelsAndContainers) {
     expectHeader({0, 1, 0, 0, {}, {}, {}, {{}}, true, 4}, container({{4, opaque(40, 1)}}, nullptr, "u"), "mask 4");
 }
 
+// A released record holds no pointer to what was freed: a second release
+// frees nothing again.
+TEST(ModelQueries, ReleasingAHeaderTwiceIsHarmless) {
+    Bytes blob = tsm_test::build_model_bytes(tsm_test::simple_model_spec(twoByTwo()));
+    tavrik_model_type m = rec(blob);
+    tavrik_sound_model_header h;
+    ASSERT_EQ(TAVRIK_STATUS_SUCCESS, getSoundModelHeader(&m, &h));
+    ASSERT_NE(nullptr, h.userKeywordActive);
+    EXPECT_EQ(TAVRIK_STATUS_SUCCESS, releaseSoundModelHeader(&h));
+    EXPECT_EQ(nullptr, h.isUserDefinedKeyword);
+    EXPECT_EQ(nullptr, h.langPerKw);
+    EXPECT_EQ(nullptr, h.numUsersSetPerKw);
+    EXPECT_EQ(nullptr, h.userKeywordActive);
+    EXPECT_EQ(TAVRIK_STATUS_SUCCESS, releaseSoundModelHeader(&h));
+}
+
 // Failures leave nothing allocated (the sanitizer build checks for leaks)
 // and leave the caller's record as it was.
 TEST(ModelQueries, HeaderFailures) {
