@@ -3,6 +3,8 @@
 // user-threshold ramps and the matching score.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -667,6 +669,28 @@ TEST_F(UserEnrollment, TrimmedSegmentsKeepTheKeyword) {
     EXPECT_EQ(0, sml::runsUserKeywordDetection(sml::TAVRIK_KEYWORD_DETECTION_MODE, base, trimmed[i], kw(), nullptr,
                                                &c, &s, &end));
     EXPECT_GT(s, -1.0f);
+  }
+}
+
+// Seeds of the create_user_keyword_model fuzz target:
+//   TSM_WRITE_FUZZ_CORPUS=fuzz/corpus test_api --gtest_filter='UserEnrollment.WriteFuzzSeeds'
+TEST_F(UserEnrollment, WriteFuzzSeeds) {
+  const char* dir = getenv("TSM_WRITE_FUZZ_CORPUS");
+  if (dir == nullptr) GTEST_SKIP() << "TSM_WRITE_FUZZ_CORPUS not set";
+  const Enrolled e = enrol(model(), Recordings(voice()));
+  ASSERT_EQ(0, e.status);
+  const struct {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  } seeds[] = {{"speech_model", model()},
+               {"speech_model_enrolled", e.bytes},
+               {"synthetic_one_keyword", v5w::write(v5w::make_model(1, 0)).bytes}};
+  for (const auto& s : seeds) {
+    const std::string path = std::string(dir) + "/create_user_keyword_model/" + s.name;
+    FILE* f = fopen(path.c_str(), "wb");
+    ASSERT_NE(nullptr, f) << path;
+    fwrite(s.bytes.data(), 1, s.bytes.size(), f);
+    fclose(f);
   }
 }
 
