@@ -86,6 +86,13 @@ TEST(FstDecoder, KeywordGraphFromLabelsGivesLabelsAndStartFrames) {
   EXPECT_EQ((std::vector<int>{7, 9}), to_std(labels));
   EXPECT_EQ((std::vector<int>{0, 5}), to_std(frames));
 
+  // A label entered in the frame before the last starts in that frame.
+  for (int t = 0; t < 10; ++t) rows[t][0] = t < 8 ? 1.0f : -1.0f;
+  yrk::vector<int> lateLabels, lateFrames;
+  udk_test::decode(*kw, rows, lateLabels, lateFrames);
+  EXPECT_EQ((std::vector<int>{7, 9}), to_std(lateLabels));
+  EXPECT_EQ((std::vector<int>{0, 8}), to_std(lateFrames));
+
   // 1200 frames: the decoder takes the first 1000, and the result is that
   // of frame 999.
   std::vector<std::vector<float>> longRows;
@@ -159,6 +166,25 @@ TEST(FstDecoder, ArcExactlyAtTheThresholdIsDropped) {
   g.dec.reinit();
   g.dec.process(0, &x);
   EXPECT_EQ(-200.0f, g.dec.getResultScore(0));
+}
+
+TEST(FstDecoder, TokenTakenByAFractionallyBetterArcKeepsThatArcsLabel) {
+  // Two arcs into one token with positive scores 10.2 and 10.7: the second
+  // wins the token, so its label must be the one on the token's path (its
+  // integer part, 10, is not above the first arc's score).
+  Graph g;
+  g.b.gmm1 = line_states({0.0f, 0.0f});
+  g.b.gmm1.states[1] = {lm_gaussian_raw(0.0f, {0.0f}, {0.0f})};
+  g.b.fst.states = 2;
+  g.b.fst.arcs = {{LmArc{1, 5, 10.2f, 1}, LmArc{1, 6, 10.7f, 1}}, {}};
+  g.b.fst.finals = {1};
+  ASSERT_EQ(0, g.load());
+  float x = 0.0f;
+  g.dec.reinit();
+  g.dec.process(0, &x);
+  yrk::vector<int> labels, frames;
+  EXPECT_EQ(10.7f, g.dec.computeResult(0, labels, frames));
+  EXPECT_EQ((std::vector<int>{6}), to_std(labels));
 }
 
 TEST(FstDecoder, EpsilonArcsAreFollowedIntoInnerStatesOnly) {
