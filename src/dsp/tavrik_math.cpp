@@ -165,6 +165,10 @@ int32_t s32_div_s32_s32_normalized(int32_t num, int32_t den, int16_t* e) {
     int32_t q;
     if (ah == bh) {
         q = 32767;
+    } else if (ah >= 0 && ah < bh) {
+        // The 15 restoring steps below with a remainder that starts under
+        // the divisor give exactly floor(ah * 2^15 / bh).
+        q = (ah << 15) / bh;
     } else {
         q = 0;
         int32_t r = ah;
