@@ -294,6 +294,22 @@ tavrik_status_type createUserKeywordModel(tavrik_model_type* keywordModel, const
                                           tavrik_user_recording** recordings, tavrik_model_type* userKeywordModel,
                                           short* matchingScore);
 
+/* Recording checks before a user-defined keyword is created; lm is a plain
+ * language model or a merged container, epdParams may be null (batch
+ * defaults). checkUserRecording tests one recording (speech found, its
+ * length, SNR, and a decoded length of 3 x udk_min_phone_count + 1 to
+ * 3 x maxPhones states; maxPhones 0 takes udk_max_phone_count); *snr is
+ * written on success only. checkRecordingsQuality tests the last of n
+ * recordings in full and then the consistency of all of them; *snr is the
+ * last recording's SNR, written once it has passed. Status 0; 2 null or
+ * empty arguments or a language model that cannot be loaded; 14 no speech;
+ * 15 SNR too low; 16 speech too short; 17 speech too long; 18 recordings
+ * not consistent. */
+tavrik_status_type checkUserRecording(tavrik_language_model_type* lm, tavrik_epd_params* epdParams,
+                                      tavrik_user_recording* recording, float* snr, uint32_t maxPhones);
+tavrik_status_type checkRecordingsQuality(tavrik_language_model_type* lm, tavrik_epd_params* epdParams, uint32_t n,
+                                          tavrik_user_recording** recordings, float* snr);
+
 #ifdef __cplusplus
 }
 #endif

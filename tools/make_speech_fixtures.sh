@@ -38,3 +38,8 @@ make_word computer_us_slow en-us computer 130 46
 make_word computer_us_fast en-us computer 170 54
 make_word computer_us_low en-us computer 145 40
 make_word computer_us_high en-us computer 158 60
+# A word for user-defined keyword creation: three training voices, one held out.
+make_word marmalade_us en-us marmalade
+make_word marmalade_f en-us+f3 marmalade
+make_word marmalade_gb en-gb marmalade
+make_word marmalade_sc en-gb-scotland marmalade
