@@ -16,6 +16,8 @@
 #include "support/param_blob_writer.h"
 #include "support/speech_keyword_model.h"
 #include "tavriksoundmodel2.h"
+#include "model/tavrik_user_recording.h"
+#include "udk/user_defined_keyword_creator.h"
 
 namespace {
 
@@ -56,6 +58,26 @@ protected:
         std::vector<tavrik_user_recording*> ptrs;
         for (Recording* r : rs) ptrs.push_back(&r->record);
         return checkRecordingsQuality(&record, nullptr, static_cast<uint32_t>(ptrs.size()), ptrs.data(), snr);
+    }
+
+    // States the creator decodes from the recording's longest speech segment.
+    unsigned long decodedLength(Recording& r) {
+        TavrikUserRecording copy(&r.record);
+        tavrik_epd_params* p = EndPointDetection::createDefaultEpdParamsForBatch();
+        yrk::vector<TavrikUserRecordingSegment> segments = TavrikUserRecordingSpliter::split(copy, p, 0);
+        EndPointDetection::destroyEpdParams(p);
+        if (segments.empty()) return 0;
+        unsigned long longest = 0;
+        for (unsigned long i = 1; i < segments.size(); ++i) {
+            if (segments[i].getNumSamples() > segments[longest].getNumSamples()) longest = i;
+        }
+        UserDefinedKeywordCreator creator;
+        if (creator.init(&record, -5.0f, 1.0f, 12.0f) != 1) return 0;
+        yrk::vector<TavrikUserRecording> one;
+        one.push_back(segments[longest]);
+        yrk::vector<int> states;
+        creator.getLongestStateSequence(one, states);
+        return states.size();
     }
 
     Bytes lm;
@@ -205,6 +227,25 @@ TEST_F(UdkRecordingChecks, DecodedLengthLimits) {
     store(fewKey);
     EXPECT_EQ(checkOne(word, &snr), 17);
     EXPECT_EQ(snr, -7.0f);
+    // The limits are tight: with L decoded states, a minimum of ceil(L / 3)
+    // phones refuses (L <= 3 min) and one phone fewer passes; a maximum of
+    // ceil(L / 3) passes and one fewer refuses (L > 3 max).
+    ParamParserSingleton::destroyInstance();
+    const unsigned long L = decodedLength(word);
+    ASSERT_GT(L, 6u);
+    const uint32_t phones = static_cast<uint32_t>((L + 2) / 3);
+    struct Case {
+        uint32_t minPhones, maxPhones;
+        tavrik_status_type result;
+    };
+    const Case cases[] = {{phones, phones + 1, 16}, {phones - 1, phones, 0}, {phones - 1, phones - 1, 17},
+                          {phones - 2, phones - 1, 17}};
+    for (const Case& c : cases) {
+        ParamBlobWriter w;
+        w.scalar<uint32_t>(param_keys::udk_min_phone_count.key, 'I', c.minPhones);
+        store(w);
+        EXPECT_EQ(checkOne(word, &snr, c.maxPhones), c.result) << L << " " << c.minPhones << " " << c.maxPhones;
+    }
     // A key stored with another type is not used.
     ParamBlobWriter wrongType;
     wrongType.scalar<int32_t>(param_keys::udk_min_phone_count.key, 'i', 1000);
