@@ -492,6 +492,44 @@ TEST(UserAdaptation, RelevanceZeroMovesASingleGaussianToTheFrameMean) {
   EXPECT_LT(partial.getAccu(0)->getGamma() + 1.0f, user.getAccu(0)->getGamma());
 }
 
+TEST_F(UserEnrollment, AcceptanceCountsRescoredSegmentsBelowTheFloor) {
+  // Another voice among three: its rescored segment stays below -500 and
+  // the limit (int)(0.5 x 3) = 1 is reached.
+  std::vector<std::vector<int16_t>> three = {voice()[0], voice()[1], other()[0]};
+  Enrolled rejected = enrol(model(), Recordings(three));
+  EXPECT_EQ(TAVRIK_STATUS_ENROLLMENT_REJECTED, rejected.status);
+  EXPECT_TRUE(untouched(rejected.bytes));
+  // Among five, one such segment stays under the limit of 2.
+  std::vector<std::vector<int16_t>> five = {voice()[0], voice()[1], voice()[2], heldOut(), other()[0]};
+  EXPECT_EQ(0, enrol(model(), Recordings(five)).status);
+}
+
+TEST_F(UserEnrollment, KeywordNeverDetectedLeavesNoSegment) {
+  tsm_test::SpeechModelOptions o;
+  o.with_background = true;
+  o.keyword_threshold = 32767;
+  Enrolled e = enrol(tsm_test::make_speech_keyword_model(o), Recordings(voice()));
+  EXPECT_EQ(TAVRIK_STATUS_KEYWORD_NOT_FOUND, e.status);
+  EXPECT_TRUE(untouched(e.bytes));
+}
+
+TEST_F(UserEnrollment, CoreRescoresNoisyCopiesForUserDefinedKeywordPurpose) {
+  std::vector<uint8_t> file = model();
+  TavrikSoundModel input, output;
+  ASSERT_EQ(0, input.readFrom(file.data(), static_cast<uint32_t>(file.size())));
+  yrk::vector<TavrikUserRecording> segments = Recordings(voice()).copies();
+  yrk::vector<short> confidences;
+  yrk::vector<float> scores;
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(0, sml::createUserKeywordModel(input, kw(), usr(), segments, output, confidences, scores,
+                                           sml::TAVRIK_NOISE_MIX_UDK_ENROLLMENT, yrk::vector<float>()));
+  testing::internal::GetCapturedStdout();
+  // Three segments, then per segment one clean and two noisy copies.
+  ASSERT_EQ(12u, scores.size());
+  ASSERT_EQ(12u, confidences.size());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(scores[i], scores[3 + 3 * i]) << "the clean copy of segment " << i;
+}
+
 // ---------------------------------------------------------------------------
 // Thresholds and matching score.
 
