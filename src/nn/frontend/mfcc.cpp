@@ -12,7 +12,6 @@ constexpr int kBins = 256;
 constexpr int kCepstra = 12;
 constexpr int kBands22 = 22;
 constexpr int kRingSlots = 9;
-constexpr int kRingWidth = 39;
 constexpr int kDeltaBase = 13;       // deltas start after 12 cepstra and the energy term
 constexpr int kDeltaDeltaBase = 26;
 
