@@ -1,7 +1,8 @@
 // The public model queries and edits over caller input. Every function gets
 // the input as a caller blob, which must come back unchanged; every model an
 // edit writes must be recognised again, and the header and names must agree
-// with each other.
+// with each other. Bytes after the first model's declared size are a second
+// model, merged with the first both ways.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -66,6 +67,26 @@ void edits(Bytes& blob, char* keyword, char* user) {
     for (auto& r : records) delete[] r.data;
 }
 
+// Two different models: the input's first model (12 bytes and its declared
+// payload) and whatever follows it. Both must come back unchanged.
+void mergeTwo(const Bytes& blob) {
+    if (blob.size() < 12) return;
+    uint32_t payload = 0;
+    memcpy(&payload, blob.data() + 4, sizeof(payload));
+    const uint64_t first = 12ull + payload;
+    if (first >= blob.size()) return;
+    Bytes a(blob.begin(), blob.begin() + static_cast<long>(first)), b(blob.begin() + static_cast<long>(first), blob.end());
+    const Bytes a0 = a, b0 = b;
+    tavrik_model_type ma = rec(a), mb = rec(b);
+    tavrik_model_type* two[2] = {&ma, &mb};
+    sizeAndProduce([&](uint32_t* s) { return getMergedModelSize(2, two, s); },
+                   [&](tavrik_model_type* o) { return mergeModels(2, two, o); });
+    tavrik_model_type* swapped[2] = {&mb, &ma};
+    sizeAndProduce([&](uint32_t* s) { return getMergedModelSize(2, swapped, s); },
+                   [&](tavrik_model_type* o) { return mergeModels(2, swapped, o); });
+    check(a == a0 && b == b0);
+}
+
 void events(Bytes& blob, const tavrik_sound_model_header& h, bool haveHeader) {
     tavrik_model_type m = rec(blob);
     const uint32_t n = haveHeader ? static_cast<uint32_t>(h.numKeywords) + h.numActiveUserKeywordModels : 3;
@@ -126,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     edits(blob, keyword, user);
+    mergeTwo(blob);
     events(blob, h, haveHeader);
     if (haveHeader) releaseSoundModelHeader(&h);
     check(blob == original);

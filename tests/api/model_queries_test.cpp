@@ -454,6 +454,21 @@ TEST(ModelQueries, WriteFuzzSeeds) {
                  {"big_mask_5", container({{1, two}, {4, opaque(40, 1)}}, "kw0", "user1")},
                  {"big_mask_13", container({{1, two}, {4, opaque(40, 1)}, {8, opaque(20, 2)}}, "kw0", "user1")}};
     for (const auto& s : seeds) EXPECT_TRUE(tsm_test::write_fuzz_seed(target, s.name, s.bytes)) << s.name;
+
+    // Two models back to back: the target merges the first with the second.
+    SimpleModelOptions one;
+    one.users = 1;
+    one.pairs = {{0, 0}};
+    tsm_test::ModelSpec other = tsm_test::simple_model_spec(one);
+    other.keyword_names = {"hey"};
+    other.user_names = {"carol"};
+    const Bytes otherBytes = tsm_test::build_model_bytes(other);
+    auto join = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "merge_two_models", join(two, otherBytes)));
+    EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "merge_plain_and_paired", join(v5(), otherBytes)));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "model/tavrik_user_recording.h"
 #include "params/param_keys.h"
 #include "params/param_parser.h"
+#include "support/fuzz_seeds.h"
 #include "support/param_blob_writer.h"
 #include "support/signal_synth.h"
 #include "support/speech_keyword_model.h"
@@ -432,3 +433,42 @@ TEST_F(RecordingVerification, KeywordEndPosition) {
 }
 
 }  // namespace
+
+namespace {
+
+// One input of the recording-checks fuzz target (see fuzz/recording_checks.cpp).
+std::vector<uint8_t> recordingChecksInput(uint8_t flags, const std::vector<uint8_t>& params,
+                                          const std::vector<uint8_t>& model, const tavrik_epd_params* epd,
+                                          const std::vector<int16_t>& pcm) {
+  std::vector<uint8_t> in = {flags, 1, static_cast<uint8_t>(params.size()), static_cast<uint8_t>(params.size() >> 8)};
+  in.insert(in.end(), params.begin(), params.end());
+  const uint32_t m = static_cast<uint32_t>(model.size());
+  for (int i = 0; i < 4; ++i) in.push_back(static_cast<uint8_t>(m >> (8 * i)));
+  in.insert(in.end(), model.begin(), model.end());
+  if (epd != nullptr) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(epd);
+    in.insert(in.end(), p, p + sizeof(*epd));
+  }
+  const uint8_t* s = reinterpret_cast<const uint8_t*>(pcm.data());
+  in.insert(in.end(), s, s + 2 * pcm.size());
+  return in;
+}
+
+}  // namespace
+
+TEST_F(RecordingVerification, WriteFuzzSeeds) {
+  if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "TSM_WRITE_FUZZ_CORPUS not set";
+  const char* target = "recording_checks";
+  test_support::ParamBlobWriter w;
+  w.scalar<uint32_t>(param_keys::verify_user_recording_edge_margin_frames.key, 'I', 0);
+  w.scalar<uint8_t>(param_keys::voice_wakeup_confidence_threshold.key, 'b', 10);
+  const std::vector<uint8_t> params = w.blob();
+  const tavrik_epd_params batch = TAVRIK_EPD_PARAMS_BATCH_DEFAULTS;
+  EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "keyword", recordingChecksInput(0, {}, modelFile(), nullptr, keyword())));
+  EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "other_word_with_parameters",
+                                        recordingChecksInput(3, params, modelFile(), &batch, otherWord())));
+  const std::vector<int16_t> shortKeyword(keyword().begin(), keyword().begin() + 12000);
+  EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "container_short_recording",
+                                        recordingChecksInput(1, params, containerOf(modelFile(), 1), nullptr,
+                                                             shortKeyword)));
+}
