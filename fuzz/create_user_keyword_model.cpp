@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "model/tavrik_sound_model.h"
-#include "platform/android_log.h"
 #include "tavriksoundmodel2.h"
 
 namespace {
@@ -57,7 +56,6 @@ const std::vector<std::vector<int16_t>>& recordings() {
 // Enrollment prints its noise mixing to standard output; the fuzzer reports
 // on standard error, so standard output is dropped for the whole run.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    tsm_log_set_echo(0);
     fflush(stdout);
     const int devNull = open("/dev/null", O_WRONLY);
     if (devNull >= 0) {

@@ -3,8 +3,6 @@
 // user-threshold ramps and the matching score.
 #include <gtest/gtest.h>
 #include <math.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include <string>
@@ -21,6 +19,7 @@
 #include "params/param_keys.h"
 #include "params/param_parser.h"
 #include "platform/android_log.h"
+#include "support/fuzz_seeds.h"
 #include "support/param_store.h"
 #include "support/signal_synth.h"
 #include "support/speech_keyword_model.h"
@@ -710,26 +709,16 @@ TEST_F(UserEnrollment, TrimmedSegmentsKeepTheKeyword) {
   }
 }
 
-// Seeds of the create_user_keyword_model fuzz target:
-//   TSM_WRITE_FUZZ_CORPUS=fuzz/corpus test_api --gtest_filter='UserEnrollment.WriteFuzzSeeds'
+// Seeds of the create_user_keyword_model fuzz target (with
+// TSM_WRITE_FUZZ_CORPUS naming the corpus root).
 TEST_F(UserEnrollment, WriteFuzzSeeds) {
-  const char* dir = getenv("TSM_WRITE_FUZZ_CORPUS");
-  if (dir == nullptr) GTEST_SKIP() << "TSM_WRITE_FUZZ_CORPUS not set";
+  if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "TSM_WRITE_FUZZ_CORPUS not set";
   const Enrolled e = enrol(model(), Recordings(voice()));
   ASSERT_EQ(0, e.status);
-  const struct {
-    const char* name;
-    std::vector<uint8_t> bytes;
-  } seeds[] = {{"speech_model", model()},
-               {"speech_model_enrolled", e.bytes},
-               {"synthetic_one_keyword", v5w::write(v5w::make_model(1, 0)).bytes}};
-  for (const auto& s : seeds) {
-    const std::string path = std::string(dir) + "/create_user_keyword_model/" + s.name;
-    FILE* f = fopen(path.c_str(), "wb");
-    ASSERT_NE(nullptr, f) << path;
-    fwrite(s.bytes.data(), 1, s.bytes.size(), f);
-    fclose(f);
-  }
+  const char* target = "create_user_keyword_model";
+  EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "speech_model", model()));
+  EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "speech_model_enrolled", e.bytes));
+  EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "synthetic_one_keyword", v5w::write(v5w::make_model(1, 0)).bytes));
 }
 
 }  // namespace
