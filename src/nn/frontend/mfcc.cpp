@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "nn/frontend/nn_vector.h"
-#include "platform/android_log.h"
+#include "nn/nn_assert.h"
 
 namespace {
 
@@ -14,8 +14,6 @@ constexpr int kBands22 = 22;
 constexpr int kRingSlots = 9;
 constexpr int kDeltaBase = 13;       // deltas start after 12 cepstra and the energy term
 constexpr int kDeltaDeltaBase = 26;
-
-void log_assert(const char* expr) { __android_log_print(ANDROID_LOG_ERROR, "Kelvo", "assert(%s) FAILED\n", expr); }
 
 bool mode_known(int32_t mode) { return mode >= 0 && mode <= 4; }
 
@@ -103,7 +101,7 @@ MfccState* mfcc_load(uint8_t** cursor) {
     MfccState* s = reinterpret_cast<MfccState*>(*cursor);
     *cursor += MFCC_STATE_SIZE;
     if (!mode_known(s->mode)) {
-        log_assert("0");
+        nn_assert_failed("0");
         return nullptr;
     }
     return s;
@@ -127,7 +125,7 @@ int32_t mfcc_get_feature_dim(const MfccState* s) {
         case 2:
         case 3: return 40;
         case 4: return 514;
-        default: log_assert("0"); return 0;
+        default: nn_assert_failed("0"); return 0;
     }
 }
 
