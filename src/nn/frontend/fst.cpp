@@ -396,6 +396,16 @@ void expand_token(Fst* f, const FstToken& tok, const float* scores, int32_t dept
     }
 }
 
+// The final hypothesis `node` becomes the candidate.
+void take_candidate(Fst* f, float best, int32_t start, int32_t duration, int32_t frame, int32_t node) {
+    f->candidate_score = best;
+    f->best_candidate_score = best;
+    f->candidate_start = start;
+    f->candidate_duration = duration;
+    f->candidate_frame = frame;
+    f->candidate_node = node;
+}
+
 void update_result_state(Fst* f) {
     if (f->done != 0 || f->state == FST_STATE_FINISHED || f->state == FST_STATE_DETECTED) return;
     const int32_t frame = f->frame_index;
@@ -419,12 +429,7 @@ void update_result_state(Fst* f) {
 
     if (f->state == FST_STATE_SEARCHING) {
         if (best > f->candidate_threshold) {
-            f->candidate_score = best;
-            f->best_candidate_score = best;
-            f->candidate_start = start;
-            f->candidate_duration = duration;
-            f->candidate_frame = frame;
-            f->candidate_node = node;
+            take_candidate(f, best, start, duration, frame, node);
             f->state = FST_STATE_CANDIDATE;
         }
         return;
@@ -454,12 +459,7 @@ void update_result_state(Fst* f) {
             }
         }
     } else if (best > f->candidate_threshold && (since <= window || best > f->candidate_score)) {
-        f->candidate_score = best;
-        f->best_candidate_score = best;
-        f->candidate_start = start;
-        f->candidate_duration = duration;
-        f->candidate_frame = frame;
-        f->candidate_node = node;
+        take_candidate(f, best, start, duration, frame, node);
     }
     const int64_t limit = f->candidate_score <= -1.3f ? static_cast<int64_t>(f->confirm_ms) : window * 20;
     if ((static_cast<int64_t>(frame) - f->candidate_frame) * 20 > limit && f->candidate_score > f->candidate_threshold) {
