@@ -667,3 +667,38 @@ TEST(NnFst, FullPathNodeStoreDropsTokens) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NnFst, StoresBoundedAtRunTime) {
+    // A frame-to-node list shorter than the result capacity and the run:
+    // initialisation clears only its own entries, frames past it are not
+    // recorded, and frame lookups stay inside it.
+    FstSpec sp = ab_graph();
+    sp.frame_capacity = 2;
+    sp.result_capacity = 16;
+    Decoder d(sp);
+    ASSERT_NE(d.fst, nullptr);
+    for (int f : {0, 0, 0, 1, 2, 0, 0, 0}) {
+        std::vector<float> s = frame_with(3, f);
+        fst_forward_score(d.fst, s.data());
+    }
+    EXPECT_EQ(d.fst->state, FST_STATE_DETECTED);
+    EXPECT_STREQ(fst_build_result_in_json(d.fst), "AB");
+    EXPECT_EQ(find_frame_index(d.fst, 1), 1);
+    EXPECT_EQ(find_frame_index(d.fst, d.fst->node_count), d.fst->frame_index + 1);
+
+    // An epsilon cycle made after loading is followed only so deep.
+    Decoder e(ab_graph());
+    fst_set_arc(e.fst, 1, 0, 0, 0);  // 1 -> 0, and 0 -> 1 becomes epsilon too
+    fst_set_arc(e.fst, 0, 0, 0, 1);
+    e.fst->arcs[1].next_arc = -1;
+    std::vector<float> s = frame_with(3, 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(fst_forward_score(e.fst, s.data()), 0);
+    // An arc list made cyclic at run time is walked a bounded number of steps.
+    e.fst->arcs[0].next_arc = 0;
+    EXPECT_EQ(fst_forward_score(e.fst, s.data()), 0);
+    fst_set_arc(e.fst, 99, 2, 0, 0);  // outside the arc store: ignored
+}
+
+}  // namespace
