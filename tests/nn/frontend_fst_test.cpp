@@ -239,6 +239,14 @@ TEST(NnFst, DetectionBuildsTheJoinedResult) {
     EXPECT_EQ(d.fst->node_count, 1);
     EXPECT_EQ(d.fst->candidate_node, -1);
     EXPECT_STREQ(fst_build_result_in_json(d.fst), "");
+    // ... and detects again.
+    for (int f : frames) {
+        std::vector<float> s = frame_with(3, f);
+        fst_forward_score(d.fst, s.data());
+    }
+    EXPECT_EQ(d.fst->state, FST_STATE_DETECTED);
+    d.fst->text_capacity = 8;
+    EXPECT_STREQ(fst_build_result_in_json(d.fst), "AB");
 }
 
 TEST(NnFst, ZeroWaitWindowConfirmsAfterTheConfirmationTime) {

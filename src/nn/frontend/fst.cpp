@@ -582,9 +582,7 @@ void fst_init(Fst* f) {
     f->best_length = -1;
     f->candidate_duration = -1;
     f->state = FST_STATE_SEARCHING;
-    f->done = 0;
-    f->result_len = 0;
-    f->pause_count = 0;
+    f->done = 0;  // cleared too: a detection would otherwise block every later one
     f->prune_floor = -f->beam;
     f->smoothed_blank = 0.0f;
     f->candidate_frame = -1;
