@@ -282,6 +282,39 @@ TEST(NetworkLoad, CorruptBlobsAreRefused) {
     EXPECT_TRUE(log.hasAssert("net->version == NETWORK_VERSION"));
 }
 
+TEST(NetworkLoad, TensorInfoListAlone) {
+    NetworkBlobWriter w = two_scalers(0);
+    std::vector<uint8_t> blob = w.build();
+    AlignedBuffer buf(blob, 0);
+    uint8_t* cur = buf.data() + NETWORK_HEADER_SIZE;
+    TensorInfoList* list = network_load_tensor_info_list(&cur);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count, 3);
+    EXPECT_STREQ(list->entries[2].name, "out");
+    EXPECT_EQ(list->entries[0].tensor->data, reinterpret_cast<uint8_t*>(list->entries[0].tensor) + 112);
+    EXPECT_EQ(list->entries[1].tensor->data, nullptr);  // planned
+    // The cursor stops at the network's input list: one index, 0.
+    EXPECT_EQ(reinterpret_cast<Int32List*>(cur)->count, 1);
+    EXPECT_EQ(reinterpret_cast<Int32List*>(cur)->items[0], 0);
+}
+
+Layer* overreaching_loader(uint8_t** cursor, LayerInfo* info) {
+    Layer* l = layer_load_base(cursor, nullptr, info, nullptr, nullptr, nullptr);
+    *cursor += 8;
+    return l;
+}
+
+TEST(NetworkLoad, LoaderThatMissesTheRecordEnd) {
+    const std::vector<uint8_t> blob = two_scalers(0).build();
+    AlignedBuffer buf(blob, 0);
+    const LayerLoaderEntry table[1] = {{nnt::TEST_LAYER_SCALE2, overreaching_loader}};
+    KelvoLog log;
+    uint8_t* cur = buf.data();
+    EXPECT_EQ(network_load_by_loaders(&cur, blob.size(), table, 1), nullptr);
+    EXPECT_EQ(cur, buf.data());
+    EXPECT_TRUE(log.hasAssert("buffer == buffer_end"));
+}
+
 TEST(NetworkInit, FirstInitOfAnUnflaggedBlobPlacesNothing) {
     NetworkBlobWriter w = two_scalers(0);
     w.flags = 0;
