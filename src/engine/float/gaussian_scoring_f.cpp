@@ -238,7 +238,6 @@ constexpr uint32_t kBatchRows = 16;
 
 #if defined(TSM_F4_SSE)
 typedef __m128 F4;
-inline F4 f4_load(const float* p) { return _mm_loadu_ps(p); }
 inline F4 f4_splat(float v) { return _mm_set1_ps(v); }
 inline F4 f4_zero() { return _mm_setzero_ps(); }
 inline F4 f4_mul(F4 a, F4 b) { return _mm_mul_ps(a, b); }
@@ -256,7 +255,6 @@ inline void f4_transpose(const float* r0, const float* r1, const float* r2, cons
 }
 #else
 typedef float32x4_t F4;
-inline F4 f4_load(const float* p) { return vld1q_f32(p); }
 inline F4 f4_splat(float v) { return vdupq_n_f32(v); }
 inline F4 f4_zero() { return vdupq_n_f32(0.0f); }
 inline F4 f4_mul(F4 a, F4 b) { return vmulq_f32(a, b); }
