@@ -18,10 +18,12 @@ constexpr int32_t kInitialPaths = 1000;
 constexpr float kBeamNarrow = 0.9f;
 constexpr float kBeamWiden = 1.1f;
 constexpr int32_t kTokenHysteresis = 2;
-// An epsilon walk from one token may visit at most this many arcs beyond
-// four per arc of the graph; more means nested epsilon fans that would make
-// every frame explode.
-constexpr uint64_t kWalkSlack = 4096;
+// Arc visits of one frame with a token in every state (each token's arcs
+// and the epsilon walks they start) may exceed the graph's own arcs only by
+// this factor plus this slack; beyond it, nested epsilon fans would make
+// every frame take time far out of proportion to the graph's size.
+constexpr uint64_t kWalkArcFactor = 16;
+constexpr uint64_t kWalkSlack = 1u << 20;
 
 }  // namespace
 
@@ -199,7 +201,8 @@ bool FstDecoder::checkEpsilonWalks() {
     int32_t* depth = static_cast<int32_t*>(calloc(n, sizeof(int32_t)));
     uint64_t* cost = static_cast<uint64_t*>(calloc(n, sizeof(uint64_t)));
     Visit* stack = static_cast<Visit*>(malloc(n * sizeof(Visit)));
-    const uint64_t limit = kWalkSlack + 4 * static_cast<uint64_t>(arcCount);
+    const uint64_t limit = kWalkSlack + kWalkArcFactor * static_cast<uint64_t>(arcCount);
+    uint64_t frameVisits = 0;
     bool ok = color != nullptr && depth != nullptr && cost != nullptr && stack != nullptr;
     int32_t deepest = 0;
     // Edges: epsilon arcs into inner (non-final) states, which the decoder
@@ -239,7 +242,8 @@ bool FstDecoder::checkEpsilonWalks() {
             cost[top.state] = c;
             color[top.state] = 2;
             if (d > deepest) deepest = d;
-            if (c > limit) ok = false;
+            frameVisits += c;
+            if (c > limit || frameVisits > limit) ok = false;
             --sp;
         }
     }

@@ -58,8 +58,8 @@ public:
     // disagrees with the state count, an arc index, final or destination
     // outside the table, a negative label, a symbol offset outside the string
     // area or a name without its NUL; also a graph whose epsilon arcs cycle
-    // through inner states or whose epsilon walk from one state would visit
-    // an unbounded number of arcs.
+    // through inner states or whose epsilon walks would make one frame visit
+    // far more arcs than the graph holds.
     int init(unsigned char* fst, unsigned long avail, float scale, float offset);
     // The same, trusting the block to be whole.
     int init(unsigned char* fst, float scale, float offset);
@@ -145,8 +145,8 @@ private:
     int recordIfWinning(Arc& arc, float s, int path, int& newPath);
     // Allocations and parameter read shared by init and buildFstFromLabel.
     bool prepareRun();
-    // Epsilon structure checks; sets walkDepth_. False on a cycle or an
-    // unbounded walk.
+    // Epsilon structure checks; sets walkDepth_. False on a cycle or walks
+    // out of proportion to the graph.
     bool checkEpsilonWalks();
 
     int32_t maxLabel;          // largest input or output label

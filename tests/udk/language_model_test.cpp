@@ -194,7 +194,7 @@ TEST(LanguageModelLoad, NestedEpsilonFansAreRefused) {
   // layer by epsilon arcs: no cycle, but one token's walk would visit
   // width^depth arcs.
   tsm_test::LmBlobBuilder b = small_loop();
-  const int width = 4, layers = 8, base = b.fst.states;
+  const int width = 4, layers = 11, base = b.fst.states;
   b.fst.states += width * layers;
   b.fst.arcs.resize(b.fst.states);
   for (int k = 0; k < width; ++k) b.fst.arcs[0].push_back({0, 0, -1.0f, base + k});
