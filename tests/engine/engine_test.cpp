@@ -277,6 +277,34 @@ TEST(EngineDetecting, NoAllocationAndIntactCanariesOverThousandsOfFrames) {
   EXPECT_TRUE(e.canaries_intact());
 }
 
+// A listener that has run for 2^31 frames without a decision keeps going:
+// with the normaliser's counters fast-forwarded to just before their largest
+// value, the engine decides exactly as one that has just started.
+TEST(EngineStateMachine, KeepsListeningPastTwoToThe31Frames) {
+  Engine ref(keyword_model().file), fast(keyword_model().file);
+  ASSERT_EQ(ref.init(), 0);
+  ASSERT_EQ(fast.init(), 0);
+  std::vector<int16_t> pcm;
+  for (int i = 0; i < 3; ++i) {
+    const auto part = tsm_test::detecting_signal(ToneOrder::Forward, Timbre::Sine, 30 + i);
+    pcm.insert(pcm.end(), part.begin(), part.end());
+  }
+  int decisions = 0;
+  for (size_t h = 0; (h + 1) * 160 <= pcm.size(); ++h) {
+    if (h == 40) {
+      MultipleFeatureNormalizerType& n = fast.data->normalizer;
+      const int32_t lag = n.frames_put - n.frames_taken;
+      n.frames_put = INT32_MAX - 20;
+      n.frames_taken = n.frames_put - lag;
+    }
+    const int32_t r = VoiceWakeupMultiKW_process(ref.data.get(), pcm.data() + h * 160, 160);
+    ASSERT_EQ(VoiceWakeupMultiKW_process(fast.data.get(), pcm.data() + h * 160, 160), r) << h;
+    ASSERT_EQ(fast.data->status, ref.data->status) << h;
+    decisions += r == 0 && ref.data->status == VOICE_WAKEUP_STATUS_DETECTED;
+  }
+  EXPECT_GT(decisions, 0);
+}
+
 TEST(EngineStateMachine, PartialFramesAreBufferedAndTheSurplusDropped) {
   Engine e(keyword_model().file);
   ASSERT_EQ(e.init(), 0);
