@@ -276,6 +276,8 @@ int UserDefinedKeywordCreator::createMockUserDefinedKeyword(const yrk::vector<Ta
 int UserDefinedKeywordCreator::verifyMultipleUserRecordings(const yrk::vector<TavrikUserRecording>& recordings) {
     for (unsigned long i = 0; i < recordings.size(); ++i) {
         for (unsigned long j = i + 1; j < recordings.size(); ++j) {
+            // An empty recording has no ratio to any other.
+            if (recordings[j].getNumSamples() == 0) return 1;
             const float ratio = static_cast<float>(recordings[i].getNumSamples()) /
                                 static_cast<float>(recordings[j].getNumSamples());
             if (!(ratio > 0.6f && ratio < 1.6f)) return 1;

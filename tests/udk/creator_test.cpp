@@ -122,7 +122,7 @@ TEST(CreatorRecordings, LengthRatiosBetweenRecordings) {
         int result;
     };
     const Case cases[] = {{{800, 500}, 1}, {{800, 501}, 0}, {{500, 800}, 0}, {{500, 834}, 1},
-                          {{1000}, 0},     {{}, 0},         {{600, 600, 1000}, 1}, {{600, 0}, 1}};
+                          {{1000}, 0},     {{}, 0},         {{600, 600, 1000}, 1}, {{600, 0}, 1}, {{0, 600}, 1}};
     UserDefinedKeywordCreator creator;
     for (const Case& c : cases) {
         yrk::vector<TavrikUserRecording> recordings;
