@@ -232,6 +232,22 @@ TEST_F(CreatorTest, LanguageModelWithoutAShortPauseMakesNoKeyword) {
     EXPECT_EQ(creator.createMockUserDefinedKeyword(recordingsOf({"marmalade_us"}), m, kw, nullptr), 3);
 }
 
+TEST_F(CreatorTest, FailedAlignmentStillUpdatesTheMeansButWritesNoModel) {
+    // The second recording is too short for a single feature frame, so its
+    // alignment finds no state.
+    yrk::vector<TavrikUserRecording> recordings = recordingsOf({"marmalade_us"});
+    const std::vector<short> tiny = test_support::noiseFloor(1000, 100.0f, 9);
+    recordings.push_back(TavrikUserRecording(tiny.data(), 1000));
+    const unsigned long values = static_cast<unsigned long>(creator.gmm1->G) * creator.gmm1->D;
+    const std::vector<float> before(creator.gmm1->means, creator.gmm1->means + values);
+    TavrikSoundModel model;
+    char kw[] = "marmalade";
+    EXPECT_EQ(creator.createUserDefinedKeyword(recordings, model, kw, nullptr, yrk::vector<float>()), 1);
+    const std::vector<float> after(creator.gmm1->means, creator.gmm1->means + values);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(model.getNumKeywords(), 0);
+}
+
 TEST_F(CreatorTest, CreatesADetectingKeywordFromThreeRecordings) {
     TavrikSoundModel model;
     char kw[] = "marmalade";
