@@ -233,6 +233,7 @@ int32_t PhysicalState_process_f(PhysicalStateType_f* scorer, int32_t state, cons
 namespace {
 
 constexpr uint32_t kBatchRows = 16;
+constexpr uint32_t kGroups = kBatchRows / 4;
 
 #if defined(TSM_F4_SSE) || defined(TSM_F4_NEON)
 
@@ -274,12 +275,13 @@ inline void f4_transpose(const float* r0, const float* r1, const float* r2, cons
 }
 #endif
 
-// Sums of 16 rows (pointers, 4-byte aligned, d readable floats each).
+// Sums of kBatchRows rows (pointers, 4-byte aligned, d readable floats each).
 void dot_rows(const float* const* rows, const F4* splat, const float* vector, uint32_t d, float* out) {
-  F4 acc[4] = {f4_zero(), f4_zero(), f4_zero(), f4_zero()};
+  F4 acc[kGroups];
+  for (uint32_t g = 0; g < kGroups; ++g) acc[g] = f4_zero();
   uint32_t i = 0;
   for (; i + 4 <= d; i += 4) {
-    for (uint32_t g = 0; g < 4; ++g) {
+    for (uint32_t g = 0; g < kGroups; ++g) {
       F4 col[4];
       f4_transpose(rows[4 * g] + i, rows[4 * g + 1] + i, rows[4 * g + 2] + i, rows[4 * g + 3] + i, col);
       acc[g] = f4_add(acc[g], f4_mul(splat[i], col[0]));
@@ -290,12 +292,12 @@ void dot_rows(const float* const* rows, const F4* splat, const float* vector, ui
   }
   for (; i < d; ++i) {
     const F4 v = f4_splat(vector[i]);
-    for (uint32_t g = 0; g < 4; ++g) {
+    for (uint32_t g = 0; g < kGroups; ++g) {
       const F4 col = f4_set(rows[4 * g][i], rows[4 * g + 1][i], rows[4 * g + 2][i], rows[4 * g + 3][i]);
       acc[g] = f4_add(acc[g], f4_mul(v, col));
     }
   }
-  for (uint32_t g = 0; g < 4; ++g) f4_store(out + 4 * g, acc[g]);
+  for (uint32_t g = 0; g < kGroups; ++g) f4_store(out + 4 * g, acc[g]);
 }
 
 struct Splat {
@@ -350,7 +352,8 @@ void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vec
         current = row_state[r];
         best = -FLT_MAX;
       }
-      if (tolerant_greater(dots[r], best)) best = dots[r];
+      // Only a larger value can be larger by the tolerance.
+      if (dots[r] > best && tolerant_greater(dots[r], best)) best = dots[r];
     }
   };
   for (uint32_t s = 0; s < count; ++s) {
