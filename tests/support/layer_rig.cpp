@@ -23,7 +23,7 @@ RigTensor rig_floats(std::vector<int32_t> dims, const std::vector<float>& values
     size_t n = 1;
     for (int32_t d : t.dims) n *= d > 0 ? static_cast<size_t>(d) : 0;
     t.bytes.assign(n * 4, 0);
-    memcpy(t.bytes.data(), values.data(), (values.size() < n ? values.size() : n) * 4);
+    if (!values.empty() && n > 0) memcpy(t.bytes.data(), values.data(), (values.size() < n ? values.size() : n) * 4);
     return t;
 }
 
@@ -54,7 +54,8 @@ int LayerRig::add(const RigTensor& t) {
     for (int32_t d : t.dims) n *= d;
     // The data as written: the given bytes, padded or cut to the tensor's size.
     std::vector<uint8_t> data(planned || n < 0 ? 0 : static_cast<size_t>(n * es), 0);
-    memcpy(data.data(), t.bytes.data(), t.bytes.size() < data.size() ? t.bytes.size() : data.size());
+    if (!data.empty() && !t.bytes.empty())
+        memcpy(data.data(), t.bytes.data(), t.bytes.size() < data.size() ? t.bytes.size() : data.size());
     const uint32_t size = tensor_new(nullptr, 0, t.flags, ndim, t.dims.data(), nullptr, t.data_type, nullptr);
     tensors_.push_back(nullptr);
     names_.push_back("t" + std::to_string(tensors_.size() - 1));
@@ -118,7 +119,7 @@ int LayerRig::init() {
     for (Tensor* t : tensors_) {
         if (t == nullptr || !(t->flags & TENSOR_FLAG_PLANNED) || t->data != nullptr) continue;
         const int64_t bytes = tensor_size(t);
-        if (bytes < 0 || bytes > (int64_t(1) << 30)) continue;
+        if (bytes < 0 || bytes > max_planned_) continue;
         buffers_.emplace_back(new Block(static_cast<size_t>(bytes), 128));
         uint8_t* cursor = buffers_.back()->data;
         tensor_set_buffer(t, &cursor, bytes);
@@ -140,7 +141,7 @@ std::vector<float> LayerRig::floats(int i) const {
     if (t == nullptr || t->data == nullptr || t->num_elems < 0) return {};
     const int64_t n = t->num_elems * 4 <= tensor_size(t) ? t->num_elems : tensor_size(t) / 4;
     std::vector<float> v(static_cast<size_t>(n));
-    memcpy(v.data(), t->data, v.size() * 4);
+    if (!v.empty()) memcpy(v.data(), t->data, v.size() * 4);
     return v;
 }
 
@@ -155,7 +156,7 @@ void LayerRig::set_floats(int i, const std::vector<float>& values) {
     Tensor* t = tensor(i);
     if (t == nullptr || t->data == nullptr) return;
     const size_t n = values.size() * 4 <= static_cast<size_t>(tensor_size(t)) ? values.size() : tensor_size(t) / 4;
-    memcpy(t->data, values.data(), n * 4);
+    if (n > 0) memcpy(t->data, values.data(), n * 4);
 }
 
 std::vector<std::string> LayerRig::kelvo() const {

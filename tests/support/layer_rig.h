@@ -1,7 +1,8 @@
 // A rig that runs one network layer on its own: tensors and one layer record
 // are built from a table, the layer is loaded through the built-in registry,
 // initialised (planned tensors then get buffers of exactly their size, so the
-// sanitizers see any access past them), and run. What the engine logs under
+// sanitizers see any access past them; one past the rig's limit, 64 MiB
+// unless set, gets none), and run. What the engine logs under
 // "Kelvo" is captured.
 //
 //   LayerRig rig;
@@ -69,6 +70,8 @@ public:
     int init();
     // One forward; -1 when the layer has no forward.
     int forward();
+    // Largest planned buffer the rig places (a larger tensor keeps no buffer).
+    void set_max_planned_bytes(int64_t bytes) { max_planned_ = bytes; }
 
     Layer* get() const { return layer_; }
     Tensor* tensor(int i) const;
@@ -96,4 +99,5 @@ private:
     std::vector<int> inputs_, outputs_;
     LayerInfo info_{};
     Layer* layer_ = nullptr;
+    int64_t max_planned_ = int64_t(1) << 26;
 };

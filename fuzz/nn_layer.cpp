@@ -1,0 +1,118 @@
+// One network layer of a fuzz-chosen type with fuzzed parameters, tensors
+// and tensor lists, built in the layer rig: load, init and three forwards.
+// Layer families add their types to kTypes.
+//
+// Input: a type selector, the header flags, one byte per 4-byte parameter
+// field (small values, or 0xF0 and above for the next four raw bytes), then
+// the tensors (count, and per tensor its rank, dims, type and planned bit),
+// the input and output lists, and a seed for the tensor data.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "nn/layer.h"
+#include "nn/layers/conv.h"
+#include "nn/layers/dense.h"
+#include "nn/layers/quantize.h"
+#include "support/layer_rig.h"
+
+namespace {
+
+struct FuzzLayerType {
+    uint32_t type;
+    uint32_t record_size;
+};
+
+const FuzzLayerType kTypes[] = {
+    {LAYER_TYPE_CONV, sizeof(ConvLayer)},
+    {LAYER_TYPE_CONV1D, sizeof(Conv1dLayer)},
+    {LAYER_TYPE_INNER_PRODUCT, sizeof(InnerProductLayer)},
+    {LAYER_TYPE_MAT_MUL, sizeof(MatMulLayer)},
+    {LAYER_TYPE_GEMM, sizeof(GemmLayer)},
+    {LAYER_TYPE_QUANTIZE, sizeof(QuantizeLayer)},
+};
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
+    uint8_t byte() { return p_ < end_ ? *p_++ : 0; }
+    uint32_t word() {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= (uint32_t)byte() << (8 * i);
+        return v;
+    }
+    // Mostly small values, sometimes any 32-bit value.
+    int32_t field() {
+        const uint8_t b = byte();
+        return b >= 0xF0 ? (int32_t)word() : (int32_t)(b % 20) - 4;
+    }
+
+private:
+    const uint8_t* p_;
+    const uint8_t* end_;
+};
+
+const int32_t kDataTypes[] = {DATATYPE_FLOAT32, DATATYPE_FLOAT32, DATATYPE_FLOAT32, DATATYPE_INT8,
+                              DATATYPE_UINT8,   DATATYPE_INT16,   DATATYPE_INT32,   DATATYPE_INT64};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Reader in(data, size);
+    const FuzzLayerType& lt = kTypes[in.byte() % (sizeof kTypes / sizeof kTypes[0])];
+    const uint32_t flags = in.byte() & 0xF;
+
+    std::vector<uint8_t> record(lt.record_size, 0);
+    uint32_t rsize = lt.record_size;
+    layer_new_record(record.data(), &rsize, lt.record_size, flags, lt.type);
+    for (uint32_t off = LAYER_HEADER_SIZE; off + 4 <= lt.record_size; off += 4) {
+        const int32_t v = in.field();
+        memcpy(record.data() + off, &v, 4);
+    }
+
+    LayerRig rig;
+    // Outputs stay small so that every run is quick; the layers refuse
+    // tensors left without a buffer.
+    rig.set_max_planned_bytes(64 * 1024);
+    const int ntensors = 1 + in.byte() % 7;
+    for (int t = 0; t < ntensors; ++t) {
+        const int ndim = 1 + in.byte() % 4;
+        std::vector<int32_t> dims(ndim);
+        for (auto& d : dims) d = 1 + in.byte() % 8;
+        if ((in.byte() & 0x7) == 0) dims[0] = 0;
+        const uint8_t kind = in.byte();
+        const int32_t type = kDataTypes[kind % 8];
+        if (kind & 0x80) {
+            rig.add(rig_planned(dims, type));
+            continue;
+        }
+        size_t bytes = (size_t)datatype_size(type);
+        for (int32_t d : dims) bytes *= (size_t)d;
+        std::vector<uint8_t> values(bytes);
+        uint32_t s = in.byte();
+        for (auto& v : values) {
+            s = s * 1103515245u + 12345u;
+            v = (uint8_t)(s >> 16);
+        }
+        // Floats mostly in a plain range, with the raw bit patterns now and then.
+        if (type == DATATYPE_FLOAT32 && !(kind & 0x40))
+            for (size_t i = 0; i + 4 <= bytes; i += 4) {
+                const float f = (float)(int8_t)values[i] / 16.0f;
+                memcpy(&values[i], &f, 4);
+            }
+        rig.add(rig_raw(dims, type, values));
+    }
+    std::vector<int> inputs(in.byte() % 7), outputs(in.byte() % 4);
+    // Index ntensors gives an empty entry.
+    for (auto& i : inputs) i = (int)(in.byte() % (ntensors + 1));
+    for (auto& o : outputs) o = (int)(in.byte() % (ntensors + 1));
+    for (auto& i : inputs) i = i == ntensors ? -1 : i;
+    for (auto& o : outputs) o = o == ntensors ? -1 : o;
+    rig.layer(record, inputs, outputs);
+    if (rig.load() == nullptr) return 0;
+    rig.init();
+    for (int f = 0; f < 3; ++f) rig.forward();
+    return 0;
+}
