@@ -8,6 +8,7 @@
 
 #include "nn/kernels/im2col.h"
 #include "nn/layers/conv.h"
+#include "support/layer_case.h"
 #include "support/layer_rig.h"
 
 namespace {
@@ -77,24 +78,9 @@ std::vector<float> transpose(const std::vector<float>& m, int rows, int cols) {
     return t;
 }
 
-struct Expect {
-    Expect(int out_, std::vector<float> want_, std::vector<int32_t> dims_ = {}, int result_ = 0,
-           std::vector<std::string> log_ = {})
-        : out(out_), want(std::move(want_)), dims(std::move(dims_)), result(result_), log(std::move(log_)) {}
-    int out;
-    std::vector<float> want;
-    std::vector<int32_t> dims;
-    int result;
-    std::vector<std::string> log;  // Kelvo messages expected, "" for none at all
-};
-
-struct Case {
-    const char* name;
-    std::function<Expect(LayerRig&)> build;
-};
 
 // Adds a direct Conv (inputs x, w, b; output y planned) of geometry g.
-Expect direct_conv(LayerRig& r, const Geometry& g, uint32_t seed) {
+LayerExpect direct_conv(LayerRig& r, const Geometry& g, uint32_t seed) {
     const auto x = noise(g.C * g.H * g.W, seed), w = noise(g.Cout * g.C * g.kh * g.kw, seed + 1);
     const auto b = noise(g.Cout, seed + 2);
     const int y = r.add(rig_planned({1}));
@@ -102,12 +88,12 @@ Expect direct_conv(LayerRig& r, const Geometry& g, uint32_t seed) {
             {r.add(rig_floats({1, g.C, g.H, g.W}, x)), r.add(rig_floats({g.Cout, g.C, g.kh, g.kw}, w)),
              r.add(rig_floats({g.Cout}, b))},
             {y});
-    return Expect{y, reference(g, x, w, b), {1, g.Cout, g.oh(), g.ow()}, 0, {""}};
+    return LayerExpect{y, reference(g, x, w, b), {1, g.Cout, g.oh(), g.ow()}, 0, {""}};
 }
 
 // Adds an unfold-and-multiply Conv with planned column and scratch; the
 // expected output follows the layer's flags (weight, column, output layouts).
-Expect unfold_conv(LayerRig& r, const Geometry& g, uint32_t flags, uint32_t seed) {
+LayerExpect unfold_conv(LayerRig& r, const Geometry& g, uint32_t flags, uint32_t seed) {
     const auto x = noise(g.C * g.H * g.W, seed), w = noise(g.Cout * g.C * g.kh * g.kw, seed + 1);
     const auto b = noise(g.Cout, seed + 2);
     const int K = g.C * g.kh * g.kw, N = g.oh() * g.ow();
@@ -119,14 +105,14 @@ Expect unfold_conv(LayerRig& r, const Geometry& g, uint32_t flags, uint32_t seed
             {y, r.add(rig_planned({1})), r.add(rig_planned({1}))});
     auto want = reference(g, x, w, b);
     if (flags & 0x8) want = transpose(want, g.Cout, N);
-    return Expect{y, want, {1, g.Cout, g.oh(), g.ow()}, 0, {""}};
+    return LayerExpect{y, want, {1, g.Cout, g.oh(), g.ow()}, 0, {""}};
 }
 
 const Geometry kPad1 = {1, 5, 5, 2, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1};
 const Geometry kPad1Dilated = {1, 5, 5, 2, 3, 3, 1, 1, 1, 2, 1, 1, 1, 1};
 const Geometry kPlain = {2, 6, 9, 3, 2, 3, 1, 2, 2, 1, 0, 0, 0, 0};
 
-const Case kCases[] = {
+const LayerCase kCases[] = {
     {"Conv 3x3 pad 1 on 5x5 gives 5x5", [](LayerRig& r) { return direct_conv(r, kPad1, 1); }},
     {"Conv 3x3 pad 1 with dilation_w 2 gives width 3", [](LayerRig& r) { return direct_conv(r, kPad1Dilated, 2); }},
     {"Conv direct, strided and dilated", [](LayerRig& r) { return direct_conv(r, kPlain, 3); }},
@@ -148,14 +134,14 @@ const Case kCases[] = {
          for (int c = 0; c < 2; ++c)
              for (int p = 0; p < 4; ++p)
                  for (int k = 0; k < 4; ++k) want[c * 4 + p] += w[c * 4 + k] * col[k * 4 + p];
-         return Expect{y, want, {1, 2, 2, 2}};
+         return LayerExpect{y, want, {1, 2, 2, 2}};
      }},
     {"Conv unfolded with padding logs at load",
      [](LayerRig& r) {
-         Expect e = unfold_conv(r, kPad1, 0, 4);
+         LayerExpect e = unfold_conv(r, kPad1, 0, 4);
          // No padding in the unfolding: the column cannot hold 5x5 positions
          // of a 3x3 kernel inside a 5x5 input.
-         return Expect{e.out, {}, {}, 1,
+         return LayerExpect{e.out, {}, {}, 1,
                        {"assert(!conv->pad_bottom && !conv->pad_left && !conv->pad_right && !conv->pad_top) FAILED\n",
                         "assert((out - 1) * conv->stride + (conv->kernel - 1) * conv->dilation < in) FAILED\n"}};
      }},
@@ -165,7 +151,7 @@ const Case kCases[] = {
          r.layer(conv(kPlain, 0),
                  {r.add(rig_floats({1, 2, 6, 9}, {})), r.add(rig_floats({3, 2, 2, 3}, {})), r.add(rig_floats({2}, {}))},
                  {y, r.add(rig_planned({1})), r.add(rig_planned({1}))});
-         return Expect{y, {}, {}, 1, {"assert(bias->num_elems == weight->dims[0]) FAILED\n"}};
+         return LayerExpect{y, {}, {}, 1, {"assert(bias->num_elems == weight->dims[0]) FAILED\n"}};
      }},
     {"Conv direct with a bias of another length is refused",
      [](LayerRig& r) {
@@ -173,7 +159,7 @@ const Case kCases[] = {
          r.layer(conv(kPlain, 0),
                  {r.add(rig_floats({1, 2, 6, 9}, {})), r.add(rig_floats({3, 2, 2, 3}, {})), r.add(rig_floats({5}, {}))},
                  {y});
-         return Expect{y, {}, {}, 1, {"assert(y->dims[1] == b->num_elems) FAILED\n"}};
+         return LayerExpect{y, {}, {}, 1, {"assert(y->dims[1] == b->num_elems) FAILED\n"}};
      }},
     {"Conv unfolded into an output wider than the geometry is refused",
      [](LayerRig& r) {
@@ -182,7 +168,7 @@ const Case kCases[] = {
          const int y = r.add(rig_floats({1, 1, 1, 4}, {}));
          r.layer(conv(g, 0), {r.add(rig_floats({1, 1, 1, 5}, {})), r.add(rig_floats({1, 1, 1, 3}, {}))},
                  {y, r.add(rig_floats({3, 4}, {})), r.add(rig_floats({1, 1, 1}, {}))});
-         return Expect{y, {}, {}, 1,
+         return LayerExpect{y, {}, {}, 1,
                        {"assert((out - 1) * conv->stride + (conv->kernel - 1) * conv->dilation < in) FAILED\n"}};
      }},
     {"Conv unfolded with a column of other rows than the weight is refused",
@@ -191,14 +177,14 @@ const Case kCases[] = {
          const int y = r.add(rig_floats({1, 1, 1, 3}, {}));
          r.layer(conv(g, 0), {r.add(rig_floats({1, 1, 1, 5}, {})), r.add(rig_floats({1, 1, 1, 3}, {}))},
                  {y, r.add(rig_floats({2, 3}, {})), r.add(rig_floats({1, 1, 1}, {}))});
-         return Expect{y, {}, {}, 1,
+         return LayerExpect{y, {}, {}, 1,
                        {"assert(col->dims[0] == DIM_C(input) * conv->kernel_h * conv->kernel_w) FAILED\n"}};
      }},
     {"Conv direct whose channels differ from the weight's is refused",
      [](LayerRig& r) {
          const int y = r.add(rig_planned({1}));
          r.layer(conv(kPlain, 0), {r.add(rig_floats({1, 1, 6, 9}, {})), r.add(rig_floats({3, 2, 2, 3}, {}))}, {y});
-         return Expect{y, {}, {}, 1, {"assert(DIM_C(x) == DIM_C(w)) FAILED\n"}};
+         return LayerExpect{y, {}, {}, 1, {"assert(DIM_C(x) == DIM_C(w)) FAILED\n"}};
      }},
     {"Conv streamed with a step wider than its ring is refused",
      [](LayerRig& r) {
@@ -206,7 +192,7 @@ const Case kCases[] = {
          const int y = r.add(rig_planned({1}));
          r.layer(conv(g, 0x1), {r.add(rig_floats({1, 1, 1, 5}, {})), r.add(rig_floats({1, 1, 1, 1}, {}))},
                  {y, r.add(rig_planned({1})), r.add(rig_planned({1}))});
-         return Expect{y, {}, {}, 1, {"assert(conv->stride_w <= DIM_W(input)) FAILED\n"}};
+         return LayerExpect{y, {}, {}, 1, {"assert(conv->stride_w <= DIM_W(input)) FAILED\n"}};
      }},
     {"Conv1d kernel 3 pad 1 on 4 samples: the first window uses taps 1 and 2",
      [](LayerRig& r) {
@@ -214,7 +200,7 @@ const Case kCases[] = {
          r.layer(conv1d(3, 1, 1, 1, 1),
                  {r.add(rig_floats({1, 1, 4}, {1, 10, 100, 1000})), r.add(rig_floats({1, 1, 3}, {1, 2, 3}))}, {y});
          // Window -1: 2*x0 + 3*x1; windows 0, 1: full; window 2: 1*x2 + 2*x3.
-         return Expect{y, {32, 321, 3210, 2100}, {1, 1, 4}, 0, {""}};
+         return LayerExpect{y, {32, 321, 3210, 2100}, {1, 1, 4}, 0, {""}};
      }},
     {"Conv1d unfolded equals the direct loop",
      [](LayerRig& r) {
@@ -235,7 +221,7 @@ const Case kCases[] = {
                      }
                  want.push_back(sum + b[co]);
              }
-         return Expect{y, want, {1, 2, 5}, 0, {""}};
+         return LayerExpect{y, want, {1, 2, 5}, 0, {""}};
      }},
     {"Conv1d unfolded with a position-major output adds the bias per channel",
      [](LayerRig& r) {
@@ -244,58 +230,34 @@ const Case kCases[] = {
                  {r.add(rig_floats({1, 1, 3}, {1, 2, 3})), r.add(rig_floats({2, 1, 1}, {1, -1})),
                   r.add(rig_floats({2}, {10, 20}))},
                  {y, r.add(rig_planned({1})), r.add(rig_planned({1}))});
-         return Expect{y, {11, 19, 12, 18, 13, 17}, {1, 2, 3}};
+         return LayerExpect{y, {11, 19, 12, 18, 13, 17}, {1, 2, 3}};
      }},
     {"Conv1d with two outputs has a forward that refuses",
      [](LayerRig& r) {
          const int y = r.add(rig_planned({1}));
          r.layer(conv1d(1, 1, 1, 0, 0), {r.add(rig_floats({1, 1, 3}, {})), r.add(rig_floats({1, 1, 1}, {}))},
                  {y, r.add(rig_planned({1}))});
-         return Expect{y, {}, {}, 1, {"assert(info->outputs->count == 1 || info->outputs->count == 3) FAILED\n"}};
+         return LayerExpect{y, {}, {}, 1, {"assert(info->outputs->count == 1 || info->outputs->count == 3) FAILED\n"}};
      }},
     {"Conv1d with a stride of 0 is refused",
      [](LayerRig& r) {
          const int y = r.add(rig_floats({1, 1, 3}, {}));
          r.layer(conv1d(1, 0, 1, 0, 0), {r.add(rig_floats({1, 1, 3}, {})), r.add(rig_floats({1, 1, 1}, {}))}, {y});
-         return Expect{y, {}, {}, 1, {"assert(conv->kernel > 0 && conv->stride > 0 && conv->dilation > 0) FAILED\n"}};
+         return LayerExpect{y, {}, {}, 1, {"assert(conv->kernel > 0 && conv->stride > 0 && conv->dilation > 0) FAILED\n"}};
      }},
     {"Conv1d direct into an output shorter than its windows is refused",
      [](LayerRig& r) {
          const int y = r.add(rig_floats({1, 1, 2}, {}));
          r.layer(conv1d(1, 1, 1, 0, 0), {r.add(rig_floats({1, 1, 3}, {})), r.add(rig_floats({1, 1, 1}, {}))}, {y});
-         return Expect{y, {}, {}, 1, {"assert(y->dims[2] >= windows && y->dims[0] >= x->dims[0]) FAILED\n"}};
+         return LayerExpect{y, {}, {}, 1, {"assert(y->dims[2] >= windows && y->dims[0] >= x->dims[0]) FAILED\n"}};
      }},
 };
 
-class ConvLayers : public ::testing::TestWithParam<Case> {};
+class ConvLayers : public ::testing::TestWithParam<LayerCase> {};
 
-TEST_P(ConvLayers, Forward) {
-    SCOPED_TRACE(GetParam().name);
-    LayerRig rig;
-    const Expect e = GetParam().build(rig);
-    ASSERT_NE(rig.load(), nullptr);
-    rig.init();
-    EXPECT_EQ(rig.forward(), e.result);
-    if (!e.dims.empty()) {
-        const Tensor* t = rig.tensor(e.out);
-        EXPECT_EQ(std::vector<int32_t>(t->dims, t->dims + t->ndim), e.dims);
-    }
-    if (!e.want.empty()) {
-        const auto got = rig.floats(e.out);
-        ASSERT_EQ(got.size(), e.want.size());
-        EXPECT_EQ(std::memcmp(got.data(), e.want.data(), got.size() * 4), 0);
-    }
-    for (const auto& m : e.log) {
-        if (m.empty()) {
-            EXPECT_EQ(rig.log().count(), 0u) << rig.log().text();
-        } else {
-            EXPECT_TRUE(rig.log().has(m)) << rig.log().text();
-        }
-    }
-}
+TEST_P(ConvLayers, Forward) { run_layer_case(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Table, ConvLayers, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Table, ConvLayers, ::testing::ValuesIn(kCases), layer_case_name);
 
 struct StreamCase {
     int kw, dw, sw, ring;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "nn/layers/dense.h"
+#include "support/layer_case.h"
 #include "support/layer_rig.h"
 
 namespace {
@@ -50,32 +51,17 @@ std::vector<uint8_t> gemm(int32_t ta, int32_t tb, float alpha) {
     return rig_record([&](void* p, uint32_t* n) { return gemm_new(p, n, 0, ta, tb, alpha, 0.5f); });
 }
 
-struct Expect {
-    Expect(int out_, std::vector<float> want_, std::vector<int32_t> dims_ = {}, int result_ = 0,
-           std::vector<std::string> log_ = {})
-        : out(out_), want(std::move(want_)), dims(std::move(dims_)), result(result_), log(std::move(log_)) {}
-    int out;                       // output tensor index
-    std::vector<float> want;       // output floats after the forward (empty: not checked)
-    std::vector<int32_t> dims;     // output dims (empty: not checked)
-    int result;                    // forward result
-    std::vector<std::string> log;  // Kelvo messages expected (in any order), "" for none at all
-};
-
-struct Case {
-    const char* name;
-    std::function<Expect(LayerRig&)> build;
-};
 
 const float kUntouched = -77.0f;
 
-const Case kCases[] = {
+const LayerCase kCases[] = {
     {"InnerProduct 3x4 weight on 4 inputs",
      [](LayerRig& r) {
          const auto w = ramp(12, 1, 1), x = ramp(4, -1, 0.5f);
          const std::vector<float> b = {10.0f, 20.0f, 30.0f};
          const int y = r.add(rig_planned({7}));
          r.layer(ip(0), {r.add(rig_floats({1, 4}, x)), r.add(rig_floats({3, 4}, w)), r.add(rig_floats({3}, b))}, {y});
-         return Expect{y, plus(product(3, 1, 4, w, x), b), {1, 3}, 0, {""}};
+         return LayerExpect{y, plus(product(3, 1, 4, w, x), b), {1, 3}, 0, {""}};
      }},
     {"InnerProduct weight stored transposed (4 rows of 3)",
      [](LayerRig& r) {
@@ -83,14 +69,14 @@ const Case kCases[] = {
          const std::vector<float> b = {0.0f, 0.0f, 0.0f};
          const int y = r.add(rig_planned({3}));
          r.layer(ip(0x2), {r.add(rig_floats({1, 4}, x)), r.add(rig_floats({3, 4}, w)), r.add(rig_floats({3}, b))}, {y});
-         return Expect{y, product(3, 1, 4, transpose(w, 4, 3), x), {1, 3}};
+         return LayerExpect{y, product(3, 1, 4, transpose(w, 4, 3), x), {1, 3}};
      }},
     {"InnerProduct with an empty bias adds nothing",
      [](LayerRig& r) {
          const auto w = ramp(6, 1, 1), x = ramp(3, 1, 1);
          const int y = r.add(rig_planned({2}));
          r.layer(ip(0), {r.add(rig_floats({3}, x)), r.add(rig_floats({2, 3}, w)), r.add(rig_floats({0}, {}))}, {y});
-         return Expect{y, product(2, 1, 3, w, x), {1, 2}};
+         return LayerExpect{y, product(2, 1, 3, w, x), {1, 2}};
      }},
     {"InnerProduct with a bias shorter than the output is refused",
      [](LayerRig& r) {
@@ -98,7 +84,7 @@ const Case kCases[] = {
          r.layer(ip(0), {r.add(rig_floats({4}, ramp(4, 1, 1))), r.add(rig_floats({3, 4}, ramp(12, 1, 1))),
                          r.add(rig_floats({2}, {1, 2}))},
                  {y});
-         return Expect{y, {kUntouched, kUntouched, kUntouched}, {}, 1,
+         return LayerExpect{y, {kUntouched, kUntouched, kUntouched}, {}, 1,
                        {"assert(bias->num_elems == weight->dims[0]) FAILED\n"}};
      }},
     {"InnerProduct with an input shorter than K is refused",
@@ -107,13 +93,13 @@ const Case kCases[] = {
          r.layer(ip(0), {r.add(rig_floats({3}, ramp(3, 1, 1))), r.add(rig_floats({3, 4}, ramp(12, 1, 1))),
                          r.add(rig_floats({3}, {1, 2, 3}))},
                  {y});
-         return Expect{y, {}, {}, 1, {"assert(input->num_elems >= weight->dims[1]) FAILED\n"}};
+         return LayerExpect{y, {}, {}, 1, {"assert(input->num_elems >= weight->dims[1]) FAILED\n"}};
      }},
     {"InnerProduct with two inputs logs and refuses",
      [](LayerRig& r) {
          const int y = r.add(rig_planned({3}));
          r.layer(ip(0), {r.add(rig_floats({4}, ramp(4, 1, 1))), r.add(rig_floats({3, 4}, ramp(12, 1, 1)))}, {y});
-         return Expect{y, {}, {}, 1, {"assert(info->inputs->count == 3) FAILED\n"}};
+         return LayerExpect{y, {}, {}, 1, {"assert(info->inputs->count == 3) FAILED\n"}};
      }},
     {"MatMul [2,3,4] x [4,5] broadcasts B over the channels",
      [](LayerRig& r) {
@@ -123,7 +109,7 @@ const Case kCases[] = {
          auto want = product(3, 5, 4, std::vector<float>(a.begin(), a.begin() + 12), b);
          const auto second = product(3, 5, 4, std::vector<float>(a.begin() + 12, a.end()), b);
          want.insert(want.end(), second.begin(), second.end());
-         return Expect{y, want, {2, 3, 5}, 0, {""}};
+         return LayerExpect{y, want, {2, 3, 5}, 0, {""}};
      }},
     {"MatMul [2,2,2,3] x [2,3,2] pairs the batches of both",
      [](LayerRig& r) {
@@ -138,7 +124,7 @@ const Case kCases[] = {
                  const auto c = product(2, 2, 3, am, bm);
                  want.insert(want.end(), c.begin(), c.end());
              }
-         return Expect{y, want, {2, 2, 2, 2}};
+         return LayerExpect{y, want, {2, 2, 2, 2}};
      }},
     {"MatMul [1,3,4] x [4,5] with a bias of the output's size",
      [](LayerRig& r) {
@@ -146,7 +132,7 @@ const Case kCases[] = {
          const int y = r.add(rig_planned({1}));
          r.layer(matmul(0), {r.add(rig_floats({1, 3, 4}, a)), r.add(rig_floats({4, 5}, b)), r.add(rig_floats({15}, bias))},
                  {y});
-         return Expect{y, plus(product(3, 5, 4, a, b), bias), {1, 3, 5}, 0, {""}};
+         return LayerExpect{y, plus(product(3, 5, 4, a, b), bias), {1, 3, 5}, 0, {""}};
      }},
     {"MatMul with a shorter bias adds over the bias",
      [](LayerRig& r) {
@@ -155,7 +141,7 @@ const Case kCases[] = {
          const int y = r.add(rig_planned({1}));
          r.layer(matmul(0), {r.add(rig_floats({2, 3}, a)), r.add(rig_floats({3, 2}, b)), r.add(rig_floats({2}, bias))},
                  {y});
-         return Expect{y, plus(product(2, 2, 3, a, b), bias), {2, 2}, 0,
+         return LayerExpect{y, plus(product(2, 2, 3, a, b), bias), {2, 2}, 0,
                        {"assert(bias->num_elems == c->num_elems) FAILED\n"}};
      }},
     {"MatMul with a longer bias adds over the output only",
@@ -164,7 +150,7 @@ const Case kCases[] = {
          const int y = r.add(rig_planned({1}));
          r.layer(matmul(0), {r.add(rig_floats({2, 3}, a)), r.add(rig_floats({3, 2}, b)), r.add(rig_floats({9}, bias))},
                  {y});
-         return Expect{y, plus(product(2, 2, 3, a, b), bias), {2, 2}, 0,
+         return LayerExpect{y, plus(product(2, 2, 3, a, b), bias), {2, 2}, 0,
                        {"assert(bias->num_elems == c->num_elems) FAILED\n"}};
      }},
     {"MatMul with transposed operands and output",
@@ -174,20 +160,20 @@ const Case kCases[] = {
          // A [2, 3] stored as 3 rows of 2, B [3, 4] stored as 4 rows of 3.
          r.layer(matmul(0x4 | 0x2 | 0x8),
                  {r.add(rig_floats({2, 3}, transpose(a, 2, 3))), r.add(rig_floats({3, 4}, transpose(b, 3, 4)))}, {y});
-         return Expect{y, transpose(product(2, 4, 3, a, b), 2, 4), {2, 4}};
+         return LayerExpect{y, transpose(product(2, 4, 3, a, b), 2, 4), {2, 4}};
      }},
     {"MatMul whose inner sizes differ is refused",
      [](LayerRig& r) {
          const int y = r.add(rig_planned({1}));
          r.layer(matmul(0), {r.add(rig_floats({2, 3}, ramp(6, 1, 1))), r.add(rig_floats({4, 2}, ramp(8, 1, 1)))}, {y});
-         return Expect{y, {}, {2, 2}, 1, {"assert(b->dims[b->ndim-2] == a->dims[a->ndim-1]) FAILED\n"}};
+         return LayerExpect{y, {}, {2, 2}, 1, {"assert(b->dims[b->ndim-2] == a->dims[a->ndim-1]) FAILED\n"}};
      }},
     {"MatMul with more output channels than A has is refused",
      [](LayerRig& r) {
          const int y = r.add(rig_floats({3, 3, 5}, {}));
          r.layer(matmul(0), {r.add(rig_floats({2, 3, 4}, ramp(24, 1, 1))), r.add(rig_floats({4, 5}, ramp(20, 1, 1)))},
                  {y});
-         return Expect{y, {}, {}, 1, {"assert(tensor_size(a) >= the batches of a) FAILED\n"}};
+         return LayerExpect{y, {}, {}, 1, {"assert(tensor_size(a) >= the batches of a) FAILED\n"}};
      }},
     {"Gemm with A transposed: A [4,3], B [4,5] gives [3,5]",
      [](LayerRig& r) {
@@ -195,7 +181,7 @@ const Case kCases[] = {
          const int y = r.add(rig_planned({1}));
          r.layer(gemm(1, 0, 1.0f),
                  {r.add(rig_floats({4, 3}, a)), r.add(rig_floats({4, 5}, b)), r.add(rig_floats({3, 5}, c))}, {y});
-         return Expect{y, plus(product(3, 5, 4, transpose(a, 4, 3), b), c), {3, 5}, 0, {""}};
+         return LayerExpect{y, plus(product(3, 5, 4, transpose(a, 4, 3), b), c), {3, 5}, 0, {""}};
      }},
     {"Gemm ignores alpha and beta",
      [](LayerRig& r) {
@@ -203,14 +189,14 @@ const Case kCases[] = {
          const int y = r.add(rig_planned({1}));
          r.layer(gemm(0, 1, 2.0f),
                  {r.add(rig_floats({2, 3}, a)), r.add(rig_floats({2, 3}, b)), r.add(rig_floats({2, 2}, c))}, {y});
-         return Expect{y, plus(product(2, 2, 3, a, transpose(b, 2, 3)), c), {2, 2}, 0, {""}};
+         return LayerExpect{y, plus(product(2, 2, 3, a, transpose(b, 2, 3)), c), {2, 2}, 0, {""}};
      }},
     {"Gemm with two inputs returns 1 and leaves the output",
      [](LayerRig& r) {
          const int y = r.add(rig_floats({2, 2}, {kUntouched, kUntouched, kUntouched, kUntouched}));
          r.layer(gemm(0, 0, 1.0f), {r.add(rig_floats({2, 3}, ramp(6, 1, 1))), r.add(rig_floats({3, 2}, ramp(6, 1, 1)))},
                  {y});
-         return Expect{y, {kUntouched, kUntouched, kUntouched, kUntouched}, {}, 1};
+         return LayerExpect{y, {kUntouched, kUntouched, kUntouched, kUntouched}, {}, 1};
      }},
     {"Gemm whose inner sizes differ logs at init and is refused",
      [](LayerRig& r) {
@@ -219,7 +205,7 @@ const Case kCases[] = {
                  {r.add(rig_floats({2, 3}, ramp(6, 1, 1))), r.add(rig_floats({4, 2}, ramp(8, 1, 1))),
                   r.add(rig_floats({2, 2}, {}))},
                  {y});
-         return Expect{y, {}, {}, 1, {"assert(k==(gemm->transb ? b->dims[1] : b->dims[0])) FAILED\n"}};
+         return LayerExpect{y, {}, {}, 1, {"assert(k==(gemm->transb ? b->dims[1] : b->dims[0])) FAILED\n"}};
      }},
     {"Gemm with an addend of another size is refused",
      [](LayerRig& r) {
@@ -228,40 +214,15 @@ const Case kCases[] = {
                  {r.add(rig_floats({2, 3}, ramp(6, 1, 1))), r.add(rig_floats({3, 2}, ramp(6, 1, 1))),
                   r.add(rig_floats({3, 2}, ramp(6, 1, 1)))},
                  {y});
-         return Expect{y, {kUntouched, kUntouched, kUntouched, kUntouched}, {}, 1,
+         return LayerExpect{y, {kUntouched, kUntouched, kUntouched, kUntouched}, {}, 1,
                        {"assert(c->num_elems == y->num_elems) FAILED\n"}};
      }},
 };
 
-class DenseLayers : public ::testing::TestWithParam<Case> {};
+class DenseLayers : public ::testing::TestWithParam<LayerCase> {};
 
-TEST_P(DenseLayers, Forward) {
-    SCOPED_TRACE(GetParam().name);
-    LayerRig rig;
-    const Expect e = GetParam().build(rig);
-    ASSERT_NE(rig.load(), nullptr);
-    rig.init();
-    EXPECT_EQ(rig.forward(), e.result);
-    if (!e.dims.empty()) {
-        const Tensor* t = rig.tensor(e.out);
-        EXPECT_EQ(std::vector<int32_t>(t->dims, t->dims + t->ndim), e.dims);
-    }
-    if (!e.want.empty()) {
-        EXPECT_EQ(rig.floats(e.out), e.want);
-    }
-    for (const auto& m : e.log) {
-        if (m.empty()) {
-            EXPECT_EQ(rig.log().count(), 0u) << rig.log().text();
-        } else {
-            EXPECT_TRUE(rig.log().has(m)) << rig.log().text();
-        }
-    }
-    if (e.result == 0) {
-        EXPECT_EQ(rig.get()->frames, 1);
-    }
-}
+TEST_P(DenseLayers, Forward) { run_layer_case(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Table, DenseLayers, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+INSTANTIATE_TEST_SUITE_P(Table, DenseLayers, ::testing::ValuesIn(kCases), layer_case_name);
 
 }  // namespace
