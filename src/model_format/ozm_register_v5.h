@@ -113,7 +113,7 @@ private:
 template <typename T>
 int32_t setArray(_OZM_ModelType* model, uint32_t id, const Buf<T>& b, uint64_t count) {
     if (count > 0xFFFFFFFFull) return OZM_ERR_COUNT;
-    return ozm_model_set_array(model, id, b.data(), static_cast<uint32_t>(count));
+    return ozm_v5_set_array_unchecked(model, id, b.data(), static_cast<uint32_t>(count));
 }
 template <typename T>
 int32_t setArray(_OZM_ModelType* model, uint32_t id, const Buf<T>& b) {

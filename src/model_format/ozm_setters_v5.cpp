@@ -202,6 +202,48 @@ int32_t setCount(_OZM_ModelTypeV5* b, uint16_t* field, uint32_t id, const void* 
     return OZM_OK;
 }
 
+// Whether the count array `id` (607-611, 618, 703, 705) holding these
+// `count` values asks no more of an array already set than it holds: its
+// total (the sum of the values) sizes that array in the writer. A count that
+// does not match the model is left to the setter, which refuses it.
+bool countArrayFits(const _OZM_ModelTypeV5* b, uint32_t id, const void* data, uint32_t count) {
+    const _OZM_KeywordModelTypeV5& km = b->keyword_model;
+    const _OZM_UserModelTypeV5& um = b->user_model;
+    const uint64_t K = b->configuration.number_keywords, U = b->configuration.number_users;
+    ozm_v5_totals t;
+    ozm_v5_get_totals(b, &t);
+    const void* arrays[3] = {nullptr, nullptr, nullptr};
+    uint64_t expected = K, was = 0;
+    switch (id) {
+        case OZM_FIELD_NUMBER_STATES_PER_KEYWORDS: arrays[0] = km.states_per_keywords; was = t.states; break;
+        case OZM_FIELD_NUMBER_PREV_STATES_PER_KEYWORDS: arrays[0] = km.prev_states_per_keywords; was = t.prev_states; break;
+        case OZM_FIELD_NUMBER_DURATION_SCORES_PER_KEYWORDS: arrays[0] = km.duration_scores; was = t.duration_scores; break;
+        case OZM_FIELD_NUMBER_END_STATES_PER_KEYWORDS: arrays[0] = km.end_states; was = t.end_states; break;
+        case OZM_FIELD_NUMBER_CHECKPOINT_PER_KEYWORDS: arrays[0] = km.checkpoints; was = t.checkpoints; break;
+        case OZM_FIELD_NUMBER_FILLER_STATE_PER_KEYWORD:
+            arrays[0] = km.number_physical_states_index_for_filler;
+            was = t.fillers;
+            break;
+        case OZM_FIELD_NUM_USER_STATE_PER_KEYWORD:
+            arrays[0] = um.user_physical_state_index_per_user;
+            arrays[1] = um.update_counters;
+            arrays[2] = um.thresholds;
+            expected = U * K;
+            was = t.active_pairs;
+            break;
+        case OZM_FIELD_NUM_IMPOSTOR_STATE_PER_KEYWORD:
+            arrays[0] = um.user_physical_state_index_per_impostor;
+            expected = (U + 1) * K;
+            was = t.impostors;
+            break;
+        default:
+            return true;
+    }
+    if (count != expected || data == nullptr) return true;
+    if (arrays[0] == nullptr && arrays[1] == nullptr && arrays[2] == nullptr) return true;
+    return ozm_v5_sum_u16(static_cast<const uint16_t*>(data), count) <= was;
+}
+
 uint16_t* countField(_OZM_ModelTypeV5* b, uint32_t id) {
     switch (id) {
         case OZM_FIELD_NUMBER_KEYWORDS: return &b->configuration.number_keywords;
@@ -246,7 +288,7 @@ struct Copier {
         if (dst->model_version != OZM_MODEL_VERSION_5) return;
         // Counts that do not fit 32 bits cannot match any field.
         take(count > 0xFFFFFFFFull ? OZM_ERR_COUNT
-                                   : ozm_model_set_array(dst, id, data, static_cast<uint32_t>(count)));
+                                   : ozm_v5_set_array_unchecked(dst, id, data, static_cast<uint32_t>(count)));
     }
     // Sets rows of r4(dim) values from `src` through a temporary unpadded copy
     // (the setter pads them again with zeros).
@@ -603,13 +645,21 @@ int32_t ozm_v5_store_count(_OZM_ModelType* model, uint32_t id, uint16_t value) {
     return OZM_OK;
 }
 
-int32_t ozm_model_set_array(_OZM_ModelType* model, uint32_t id, const void* data, uint32_t count) {
+int32_t ozm_v5_set_array_unchecked(_OZM_ModelType* model, uint32_t id, const void* data, uint32_t count) {
     if (model == nullptr) return OZM_ERR_NULL;
     if (isGlobalId(id)) return OZM_ERR_UNKNOWN_ID;
     if (model->model_version != OZM_MODEL_VERSION_5) return OZM_ERR_VERSION;
     const ozm_set_array_v5_entry* e = findEntry(encode_set_array_func_table_v5, OZM_SET_ARRAY_V5_TABLE_SIZE, id);
     if (e == nullptr) return OZM_ERR_UNKNOWN_ID;
     return e->setter(&model->body.v5, data, count);
+}
+
+int32_t ozm_model_set_array(_OZM_ModelType* model, uint32_t id, const void* data, uint32_t count) {
+    if (model != nullptr && model->model_version == OZM_MODEL_VERSION_5 &&
+        !countArrayFits(&model->body.v5, id, data, count)) {
+        return OZM_ERR_COUNT;
+    }
+    return ozm_v5_set_array_unchecked(model, id, data, count);
 }
 
 // ---------------------------------------------------------------------------

@@ -60,8 +60,13 @@ int32_t ozm_model_set_value(_OZM_ModelType* model, uint32_t id, const void* valu
 // stores the count with ozm_v5_store_count (no such check; 7, 2, 3 as above).
 int32_t ozm_v5_store_count(_OZM_ModelType* model, uint32_t id, uint16_t value);
 // Ids 100-102: 3; version other than 5: 2; id not in the array table: 3;
-// else the setter's result.
+// else the setter's result. A count array (607-611, 618, 703, 705) whose
+// total asks more of an array already set than it holds is refused with 5,
+// as the count setters above.
 int32_t ozm_model_set_array(_OZM_ModelType* model, uint32_t id, const void* data, uint32_t count);
+// The same without that check: for the edits and the deep copy, which set
+// every array a grown total sizes right after it.
+int32_t ozm_v5_set_array_unchecked(_OZM_ModelType* model, uint32_t id, const void* data, uint32_t count);
 
 // Value setters (read the field's width from `value`, store, return 0).
 int32_t set_global_header_magic_number(_OZM_ModelType* model, const void* value);

@@ -57,7 +57,9 @@ TEST(QueryV5, PerKeywordTotalsAndOffsets) {
     Built b(tsm_test::simple_model_spec(o));
     ASSERT_NE(b.m, nullptr);
     const uint16_t counts[3] = {2, 5, 9};
-    for (uint32_t id = 607; id <= 611; ++id) ASSERT_EQ(ozm_model_set_array(b.m, id, counts, 3), 0);
+    // The counts alone (larger than the arrays they size, which the queries
+    // do not read): stored without the extent check.
+    for (uint32_t id = 607; id <= 611; ++id) ASSERT_EQ(ozm_v5_set_array_unchecked(b.m, id, counts, 3), 0);
     typedef uint32_t (*Total)(const _OZM_ModelType*);
     typedef uint32_t (*Offset)(const _OZM_ModelType*, uint16_t);
     const struct {

@@ -384,3 +384,48 @@ TEST(SettersV5, CountsAfterTheirArraysCannotOutgrowThem) {
         ozm_model_destroy(m);
     }
 }
+
+// The same for the count arrays: a total (states, list entries, duration
+// scores, end states, checkpoints, fillers, pairs, impostor entries) that the
+// arrays already set do not hold is refused with 5; one they hold is taken.
+TEST(SettersV5, CountArraysAfterTheirArraysCannotOutgrowThem) {
+    tsm_test::SimpleModelOptions o;
+    o.keywords = 2;
+    o.users = 1;
+    o.pairs = {{0, 1}};
+    const std::vector<uint8_t> file = tsm_test::build_model_bytes(tsm_test::simple_model_spec(o));
+    ASSERT_FALSE(file.empty());
+    for (uint32_t id : {607u, 608u, 609u, 610u, 611u, 618u, 703u, 705u}) {
+        const std::vector<uint8_t> blob = file;
+        _OZM_ModelType* m = ozm_model_create(5);
+        ASSERT_EQ(ozm_model_decoder(blob.data(), m), 0);
+        const _OZM_ModelTypeV5& b = m->body.v5;
+        const void* array = nullptr;
+        uint32_t n = 2;  // K
+        switch (id) {
+            case 607: array = b.keyword_model.number_states_per_keywords; break;
+            case 608: array = b.keyword_model.number_prev_states_per_keywords; break;
+            case 609: array = b.keyword_model.number_duration_scores_per_keywords; break;
+            case 610: array = b.keyword_model.number_end_states_per_keywords; break;
+            case 611: array = b.keyword_model.number_checkpoint_per_keywords; break;
+            case 618: array = b.keyword_model.number_filler_state_per_keyword; break;
+            case 703: array = b.user_model.num_user_state_per_keyword; break;
+            default: array = b.user_model.num_impostor_state_per_keyword; n = 4; break;  // (U + 1) * K
+        }
+        std::vector<uint16_t> values(n);
+        for (uint32_t i = 0; i < n; ++i) values[i] = ozm_get_u16(array, i);
+        std::vector<uint16_t> more = values;
+        // One more somewhere: a flag matrix takes a 1 where it holds a 0.
+        for (uint16_t& v : more) {
+            if (id < 700 || v == 0) {
+                ++v;
+                break;
+            }
+        }
+        EXPECT_EQ(ozm_model_set_array(m, id, more.data(), n), 5) << id;
+        EXPECT_EQ(tsm_test::serialize_model(m), file) << id;
+        EXPECT_EQ(ozm_model_set_array(m, id, values.data(), n), 0) << id;
+        EXPECT_EQ(tsm_test::serialize_model(m), file) << id;
+        ozm_model_destroy(m);
+    }
+}
