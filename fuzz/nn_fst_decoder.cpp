@@ -10,11 +10,9 @@
 
 #include "nn/frontend/fst.h"
 #include "nn/tensor.h"
-#include "platform/android_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
-    tsm_log_set_echo(0);
     uint32_t len;
     memcpy(&len, data, 4);
     if (len > size - 4) len = static_cast<uint32_t>(size - 4);
@@ -25,7 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Fst* f = fst_load_bounded(&cur, len);
     if (!f) {
         if (cur != base) __builtin_trap();
-        tsm_log_clear();
         return 0;
     }
     if (cur > base + len) __builtin_trap();
@@ -78,6 +75,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fst_init(f);
     frame.assign(static_cast<size_t>(dim), -1.0f);
     fst_forward_score(f, frame.data());
-    tsm_log_clear();
     return 0;
 }

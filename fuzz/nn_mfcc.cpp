@@ -10,11 +10,9 @@
 #include <vector>
 
 #include "nn/frontend/mfcc.h"
-#include "platform/android_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 5) return 0;
-    tsm_log_set_echo(0);
     std::vector<uint64_t> store(MFCC_STATE_SIZE / 8);
     int32_t cap = MFCC_STATE_SIZE;
     int32_t threshold;
@@ -46,6 +44,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)mfcc_get_duration(s);
     (void)mfcc_get_discarded_frames(s);
-    tsm_log_clear();
     return 0;
 }

@@ -710,3 +710,33 @@ TEST(NnFst, StoresBoundedAtRunTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(NnFst, ManyEpsilonPathsStayBounded) {
+    // Forty epsilon diamonds in a row: 2^40 epsilon paths from state 1.
+    FstSpec sp;
+    const int layers = 40;
+    sp.num_states = layers + 2;
+    sp.output_dim = 3;
+    sp.isyms = letters_isyms();
+    sp.osyms = {"<eps>"};
+    sp.arcs.push_back({0, 2, 0, 0.0f, 1});
+    for (int i = 1; i <= layers; ++i) {
+        sp.arcs.push_back({i, 0, 0, 0.0f, i + 1});
+        sp.arcs.push_back({i, 0, 0, -1.0f, i + 1});
+    }
+    sp.arcs.push_back({layers + 1, 3, 0, 0.0f, layers + 1});
+    Decoder d(sp);
+    ASSERT_NE(d.fst, nullptr);
+    for (int f : {1, 2, 2, 2}) {
+        std::vector<float> s = frame_with(3, f);
+        EXPECT_EQ(fst_forward_score(d.fst, s.data()), 0);
+    }
+    // The first path down reaches the last state within the budget.
+    bool reached = false;
+    for (int i = 0; i < d.fst->cur_count; ++i) reached |= d.fst->cur_tokens[i].state == layers + 1;
+    EXPECT_TRUE(reached);
+}
+
+}  // namespace

@@ -14,8 +14,10 @@ int32_t len_pause = 0;
 namespace {
 
 constexpr float kNoScore = -1e10f;
-// Epsilon arcs are followed within a frame by recursion; besides the state
-// count, a fixed depth keeps the stack small.
+// Epsilon arcs are followed within a frame by recursion. Each token of a
+// frame may follow at most as many epsilon arcs as there are states (many
+// epsilon paths into one state would otherwise multiply), and a fixed depth
+// keeps the stack small.
 constexpr int32_t kMaxEpsilonDepth = 256;
 // Rounds of beam narrowing on a full token store before the best tokens are
 // kept by rank instead.
@@ -344,10 +346,10 @@ void add_to_tokens(Fst* f, const FstToken& tok) {
         f->beam = f->beam * 1.2f;
 }
 
-void expand_token(Fst* f, const FstToken& tok, const float* scores, int32_t depth);
+void expand_token(Fst* f, const FstToken& tok, const float* scores, int32_t depth, int32_t* budget);
 
 void follow_arc(Fst* f, const FstToken& tok, int32_t l, int32_t o, int32_t t, float w, const float* scores,
-                int32_t depth) {
+                int32_t depth, int32_t* budget) {
     float score = tok.score, secondary = tok.secondary;
     int32_t length = tok.length;
     if (l != 0) {
@@ -367,13 +369,16 @@ void follow_arc(Fst* f, const FstToken& tok, int32_t l, int32_t o, int32_t t, fl
     FstToken next = {t, total, secondary, tok.start_frame, length, node, -1, l};
     if (l == 0 && !fst_is_final_state(f, t)) {
         next.last_label = 0;
-        if (depth < f->state_count && depth < kMaxEpsilonDepth) expand_token(f, next, scores, depth + 1);
+        if (depth < kMaxEpsilonDepth && *budget > 0) {
+            *budget -= 1;
+            expand_token(f, next, scores, depth + 1, budget);
+        }
         return;
     }
     add_to_tokens(f, next);
 }
 
-void expand_token(Fst* f, const FstToken& tok, const float* scores, int32_t depth) {
+void expand_token(Fst* f, const FstToken& tok, const float* scores, int32_t depth, int32_t* budget) {
     const int32_t s = tok.state;
     if (s < 0 || s >= f->state_count) return;
     int32_t steps = 0;
@@ -381,10 +386,10 @@ void expand_token(Fst* f, const FstToken& tok, const float* scores, int32_t dept
          a = f->arcs[a].next_arc, ++steps) {
         const FstArc arc = f->arcs[a];
         if (arc.ilabel < 0 || arc.ilabel > f->output_dim) continue;
-        follow_arc(f, tok, arc.ilabel, arc.olabel, arc.next_state, arc.weight, scores, depth);
+        follow_arc(f, tok, arc.ilabel, arc.olabel, arc.next_state, arc.weight, scores, depth, budget);
     }
     if (tok.last_label > 0 && tok.last_label <= f->output_dim)
-        follow_arc(f, tok, tok.last_label, 0, s, 0.0f, scores, depth);
+        follow_arc(f, tok, tok.last_label, 0, s, 0.0f, scores, depth, budget);
     if (tok.last_label != 0 && tok.last_label != 1) {
         const float score = tok.score + scores[0];
         if (score > f->prune_floor) {
@@ -656,7 +661,8 @@ void fst_forward_once(Fst* f, float* scores, int32_t restart) {
     const int32_t count = f->cur_count;
     for (int32_t i = 0; i < count && i < f->token_capacity; ++i) {
         const FstToken tok = f->cur_tokens[i];
-        if (tok.score > f->prune_floor) expand_token(f, tok, scores, 0);
+        int32_t budget = f->state_count;
+        if (tok.score > f->prune_floor) expand_token(f, tok, scores, 0, &budget);
     }
     update_result_state(f);
     len_pause = f->pause_count;
