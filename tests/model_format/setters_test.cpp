@@ -353,17 +353,22 @@ uint16_t countField(const _OZM_ModelType* m, uint32_t id) {
     }
 }
 
+// Two keywords, one user with a pair on the second keyword.
+std::vector<uint8_t> pairedFile() {
+    tsm_test::SimpleModelOptions o;
+    o.keywords = 2;
+    o.users = 1;
+    o.pairs = {{0, 1}};
+    return tsm_test::build_model_bytes(tsm_test::simple_model_spec(o));
+}
+
 }  // namespace
 
 // A count set after the arrays it sizes cannot make the writer read past
 // them: a count those arrays do not hold is refused (5) and the model writes
 // as before; a count they hold is taken.
 TEST(SettersV5, CountsAfterTheirArraysCannotOutgrowThem) {
-    tsm_test::SimpleModelOptions o;
-    o.keywords = 2;
-    o.users = 1;
-    o.pairs = {{0, 1}};
-    const std::vector<uint8_t> file = tsm_test::build_model_bytes(tsm_test::simple_model_spec(o));
+    const std::vector<uint8_t> file = pairedFile();
     ASSERT_FALSE(file.empty());
     for (uint32_t id : {300u, 301u, 302u, 303u, 400u, 401u, 402u, 500u, 501u, 502u}) {
         const std::vector<uint8_t> blob = file;  // exact size: a read past it is caught by the sanitizer
@@ -389,11 +394,7 @@ TEST(SettersV5, CountsAfterTheirArraysCannotOutgrowThem) {
 // scores, end states, checkpoints, fillers, pairs, impostor entries) that the
 // arrays already set do not hold is refused with 5; one they hold is taken.
 TEST(SettersV5, CountArraysAfterTheirArraysCannotOutgrowThem) {
-    tsm_test::SimpleModelOptions o;
-    o.keywords = 2;
-    o.users = 1;
-    o.pairs = {{0, 1}};
-    const std::vector<uint8_t> file = tsm_test::build_model_bytes(tsm_test::simple_model_spec(o));
+    const std::vector<uint8_t> file = pairedFile();
     ASSERT_FALSE(file.empty());
     for (uint32_t id : {607u, 608u, 609u, 610u, 611u, 618u, 703u, 705u}) {
         const std::vector<uint8_t> blob = file;
