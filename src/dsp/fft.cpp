@@ -23,6 +23,61 @@ inline int64_t cmul_i(int64_t z) { return pack32(sat32(-int64_t(im32(z))), re32(
 
 inline int64_t ctw(int64_t z, int32_t w) { return complex_mult_rnd_sat(z, w); }
 
+// The passes work on unpacked values and collect the overflow flag in a
+// local, raised once at the end (nothing reads the flag in between). Every
+// step gives the values and the flag of the packed operations above.
+struct C {
+    int32_t r, i;
+};
+inline C unpack(int64_t z) { return C{re32(z), im32(z)}; }
+inline int64_t pack(C z) { return pack32(z.r, z.i); }
+inline C add(C a, C b) {
+    return C{wrap32(uint32_t(a.r) + uint32_t(b.r)), wrap32(uint32_t(a.i) + uint32_t(b.i))};
+}
+inline C sub(C a, C b) {
+    return C{wrap32(uint32_t(a.r) - uint32_t(b.r)), wrap32(uint32_t(a.i) - uint32_t(b.i))};
+}
+// -x saturated: 0x80000000 gives 0x7fffffff and the flag.
+inline int32_t neg_sat(int32_t x, bool& ov) {
+    ov |= x == INT32_MIN;
+    return x == INT32_MIN ? INT32_MAX : -x;
+}
+inline C mul_i(C z, bool& ov) { return C{neg_sat(z.i, ov), z.r}; }
+
+// A twiddle and whether neither half is -32768: then no rounded product can
+// reach the saturating case, and the product is one multiply and a shift.
+struct Tw {
+    int32_t packed;
+    int16_t r, i;
+    bool plain;
+};
+inline Tw twiddle(int32_t w) {
+    Tw t;
+    t.packed = w;
+    t.r = bits16(uint32_t(w));
+    t.i = hi16(w);
+    t.plain = t.r != INT16_MIN && t.i != INT16_MIN;
+    return t;
+}
+inline int32_t mul_plain(int32_t a, int16_t b) {
+    return static_cast<int32_t>(asr64(static_cast<int64_t>(a) * b + 0x4000, 15));
+}
+inline C twiddle_mult(C x, const Tw& w, bool& ov) {
+    if (!w.plain) return unpack(complex_mult_rnd_sat(pack(x), w.packed));
+    const int32_t nxi = neg_sat(x.i, ov);
+    return C{wrap32(uint32_t(mul_plain(x.r, w.r)) + uint32_t(mul_plain(nxi, w.i))),
+             wrap32(uint32_t(mul_plain(x.i, w.r)) + uint32_t(mul_plain(x.r, w.i)))};
+}
+
+inline void radix4_group(C a, C b, C c, C d, int64_t* out, uint32_t i0, uint32_t step, const Tw* t, bool& ov) {
+    const C apb = add(a, b), iamb = mul_i(sub(a, b), ov);
+    const C cpd = add(c, d), cmd = sub(c, d);
+    out[i0] = pack(add(apb, cpd));
+    out[i0 + step] = pack(twiddle_mult(add(cmd, iamb), t[1], ov));
+    out[i0 + 2 * step] = pack(twiddle_mult(sub(apb, cpd), t[0], ov));
+    out[i0 + 3 * step] = pack(twiddle_mult(sub(iamb, cmd), t[2], ov));
+}
+
 struct Quad {
     int64_t y0, y1, y2, y3;
 };
@@ -52,34 +107,29 @@ bool overlaps(const void* a, uint64_t a_bytes, const void* b, uint64_t b_bytes) 
     return pa < pb + b_bytes && pb < pa + a_bytes;
 }
 
-// Stores a butterfly's outputs with the twiddles of one group.
-inline void store_group(int64_t* out, uint32_t i0, uint32_t step, const Quad& y, const int32_t* t) {
-    out[i0] = y.y0;
-    out[i0 + step] = ctw(y.y1, t[1]);
-    out[i0 + 2 * step] = ctw(y.y2, t[0]);
-    out[i0 + 3 * step] = ctw(y.y3, t[2]);
-}
-
 // n-point complex FFT; load(k) yields input value k. n is a checked power of two.
 template <typename Load>
 void cfft(Load load, uint32_t n, const int32_t* tw, int64_t* out) {
     const uint32_t bits = log2u(n);
+    bool ov = false;
     for (uint32_t g = 0; g < n / 4; ++g) {
-        Quad y = radix4(load(bitrev(4 * g, bits)), load(bitrev(4 * g + 1, bits)),
-                        load(bitrev(4 * g + 2, bits)), load(bitrev(4 * g + 3, bits)));
-        store_group(out, 4 * g, 1, y, tw + 3 * g);
+        const Tw t[3] = {twiddle(tw[3 * g]), twiddle(tw[3 * g + 1]), twiddle(tw[3 * g + 2])};
+        radix4_group(unpack(load(bitrev(4 * g, bits))), unpack(load(bitrev(4 * g + 1, bits))),
+                     unpack(load(bitrev(4 * g + 2, bits))), unpack(load(bitrev(4 * g + 3, bits))), out, 4 * g, 1,
+                     t, ov);
     }
     uint32_t s = 4;
     for (uint32_t pass = 1; pass < bits / 2; ++pass, s *= 4) {
         for (uint32_t j = 0; j < n / (4 * s); ++j) {
-            const int32_t* t = tw + 3 * j;
+            const Tw t[3] = {twiddle(tw[3 * j]), twiddle(tw[3 * j + 1]), twiddle(tw[3 * j + 2])};
             for (uint32_t m = 0; m < s; ++m) {
                 uint32_t i0 = 4 * j * s + m;
-                Quad y = radix4(out[i0], out[i0 + s], out[i0 + 2 * s], out[i0 + 3 * s]);
-                store_group(out, i0, s, y, t);
+                radix4_group(unpack(out[i0]), unpack(out[i0 + s]), unpack(out[i0 + 2 * s]), unpack(out[i0 + 3 * s]),
+                             out, i0, s, t, ov);
             }
         }
     }
+    if (ov) giOverflow = 1;
     if (bits & 1u) {
         for (uint32_t i = 0; i < n / 2; ++i) butterfly_radix2_32x16(&out[i], &out[i + n / 2]);
     }
