@@ -175,6 +175,14 @@ const LayerCase kCases[] = {
                  {y});
          return LayerExpect{y, {}, {}, 1, {"assert(tensor_size(a) >= the batches of a) FAILED\n"}};
      }},
+    {"MatMul broadcasting over 16-bit operands whose batches do not start on a float is refused",
+     [](LayerRig& r) {
+         const int y = r.add(rig_planned({1}));
+         r.layer(matmul(0), {r.add(rig_raw({2, 3, 3}, DATATYPE_INT16, std::vector<uint8_t>(36, 1))),
+                             r.add(rig_floats({3, 2}, ramp(6, 1, 1)))},
+                 {y});
+         return LayerExpect{y, {}, {}, 1, {"assert(batch strides % sizeof(float) == 0) FAILED\n"}};
+     }},
     {"Gemm with A transposed: A [4,3], B [4,5] gives [3,5]",
      [](LayerRig& r) {
          const auto a = ramp(12, 1, 1), b = ramp(20, -5, 0.5f), c = ramp(15, 0, 2);

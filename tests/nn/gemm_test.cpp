@@ -8,6 +8,7 @@
 
 #include "nn/kernels/gemm.h"
 #include "platform/android_log.h"
+#include "support/layer_rig.h"
 
 namespace {
 
@@ -114,6 +115,40 @@ TEST(Sgemm, NegativeZeroProductsSumFromPositiveZero) {
     float c = 5.0f;
     dw_sgemm(0, 0, 0, 1, 1, 2, a, b, &c, 1.0f, 0.0f);
     EXPECT_FALSE(std::signbit(c));
+}
+
+TEST(DoGemm, MultipliesTensorDataBehindByteOffsets) {
+    LayerRig rig;
+    const auto a = seeded_floats(2 + 6, 5), b = seeded_floats(12, 6);
+    const int ta = rig.add(rig_floats({8}, a)), tb = rig.add(rig_floats({3, 4}, b));
+    const int tc = rig.add(rig_floats({1 + 8}, std::vector<float>(9, 3.0f)));
+    // A is the 2 x 3 matrix from element 2 on; C is written from element 1 on.
+    do_gemm_with_offset(0, 0, 0, 2, 4, 3, rig.tensor(ta), rig.tensor(tb), rig.tensor(tc), 8, 0, 4);
+    const auto want = reference(2, 4, 3, std::vector<float>(a.begin() + 2, a.end()), b);
+    const auto got = rig.floats(tc);
+    EXPECT_EQ(got[0], 3.0f);
+    EXPECT_TRUE(same_bits(std::vector<float>(got.begin() + 1, got.end()), want));
+    EXPECT_EQ(rig.log().count(), 0u);
+    // Without offsets, on transposed operands (only bit 0 of a flag counts).
+    const int tc2 = rig.add(rig_floats({8}, {}));
+    do_gemm(2, 3, 0, 2, 4, 3, rig.tensor(ta), rig.tensor(tb), rig.tensor(tc2));
+    std::vector<float> want2(8);
+    dw_sgemm(0, 1, 0, 2, 4, 3, a.data(), b.data(), want2.data(), 1.0f, 0.0f);
+    EXPECT_TRUE(same_bits(rig.floats(tc2), want2));
+}
+
+TEST(DoGemm, LogsANonFloatOutputAndSkipsProductsPastTheBuffers) {
+    LayerRig rig;
+    const int ta = rig.add(rig_floats({6}, seeded_floats(6, 1))), tb = rig.add(rig_floats({6}, seeded_floats(6, 2)));
+    const int tc = rig.add(rig_floats({4}, {7, 7, 7, 7}));
+    do_gemm_with_offset(0, 0, 0, 2, 2, 3, rig.tensor(ta), rig.tensor(tb), rig.tensor(tc), 4, 0, 0);
+    EXPECT_EQ(rig.floats(tc), (std::vector<float>{7, 7, 7, 7}));
+    EXPECT_TRUE(rig.log().hasAssert("tensor_size(A, B, C) >= M*K, K*N, M*N floats"));
+    const int ti = rig.add(rig_raw({8}, DATATYPE_INT16, std::vector<uint8_t>(16, 0)));
+    rig.clear_log();
+    do_gemm(0, 0, 0, 2, 2, 3, rig.tensor(ta), rig.tensor(tb), rig.tensor(ti));
+    EXPECT_TRUE(rig.log().hasAssert("C->elem_size == 4"));
+    EXPECT_NE(rig.bytes(ti), std::vector<uint8_t>(16, 0));
 }
 
 TEST(Igemm, WidensEachOperandByItsType) {

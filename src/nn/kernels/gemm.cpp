@@ -4,7 +4,7 @@
 #include <stddef.h>
 #include <string.h>
 
-#include "platform/android_log.h"
+#include "nn/nn_assert.h"
 
 namespace {
 
@@ -94,7 +94,7 @@ void product(int R, int S, int K, const Operands& p) {
 extern "C" void dw_sgemm(int transA, int transB, int transC, int M, int N, int K, const float* A,
                          const float* B, float* C, float alpha, float beta) {
     if (alpha != 1.0f || beta != 0.0f)
-        __android_log_print(ANDROID_LOG_ERROR, "Kelvo", "assert(alpha==1.f && beta==0.f) FAILED\n");
+        nn_assert_failed("alpha==1.f && beta==0.f");
     if (M < 1 || N < 1) return;
     const ptrdiff_t m = M, n = N, k = K;
     if (K < 1) {
@@ -128,6 +128,36 @@ extern "C" void dw_sgemm(int transA, int transB, int transC, int M, int N, int K
             product<true, false, false>(M, N, K, {A, k, 1, B, 1, k, C, 1, m});
             break;
     }
+}
+
+namespace {
+
+// The tensor holds `floats` floats from byte `offset` of its buffer on.
+bool holds_floats(const Tensor* t, int64_t offset, int64_t floats) {
+    return t != nullptr && t->data != nullptr && !IS_BINARY_TENSOR(t) && offset >= 0 && floats >= 0 &&
+           floats <= (INT64_MAX - offset) / 4 && offset + floats * 4 <= tensor_size(t) && offset % 4 == 0;
+}
+
+}  // namespace
+
+extern "C" void do_gemm_with_offset(int transA, int transB, int transC, int M, int N, int K, const Tensor* A,
+                                    const Tensor* B, Tensor* C, int32_t a_offset, int32_t b_offset,
+                                    int32_t c_offset) {
+    if (C && C->elem_size != 4) nn_assert_failed("C->elem_size == 4");
+    const int64_t m = M > 0 ? M : 0, n = N > 0 ? N : 0, k = K > 0 ? K : 0;
+    if (!nn_check(holds_floats(A, a_offset, m * k) && holds_floats(B, b_offset, k * n) &&
+                      holds_floats(C, c_offset, m * n),
+                  "tensor_size(A, B, C) >= M*K, K*N, M*N floats"))
+        return;
+    dw_sgemm(transA & 1, transB & 1, transC & 1, M, N, K,
+             reinterpret_cast<const float*>(static_cast<const uint8_t*>(A->data) + a_offset),
+             reinterpret_cast<const float*>(static_cast<const uint8_t*>(B->data) + b_offset),
+             reinterpret_cast<float*>(static_cast<uint8_t*>(C->data) + c_offset), 1.0f, 0.0f);
+}
+
+extern "C" void do_gemm(int transA, int transB, int transC, int M, int N, int K, const Tensor* A, const Tensor* B,
+                        Tensor* C) {
+    do_gemm_with_offset(transA, transB, transC, M, N, K, A, B, C, 0, 0, 0);
 }
 
 extern "C" void dw_saxpy(int n, float a, const float* x, float* y) {

@@ -17,12 +17,22 @@
 
 #include <stdint.h>
 
+#include "nn/tensor.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 void dw_sgemm(int transA, int transB, int transC, int M, int N, int K, const float* A, const float* B,
               float* C, float alpha, float beta);
+
+// dw_sgemm on the tensors' data (alpha 1, beta 0), the flags reduced to bit
+// 0. A C tensor whose elem_size is not 4 is logged and multiplied anyway.
+// The product is skipped (and logged) when a tensor lacks a buffer or does
+// not hold its M x K, K x N or M x N floats behind the byte offset.
+void do_gemm(int transA, int transB, int transC, int M, int N, int K, const Tensor* A, const Tensor* B, Tensor* C);
+void do_gemm_with_offset(int transA, int transB, int transC, int M, int N, int K, const Tensor* A, const Tensor* B,
+                         Tensor* C, int32_t a_offset, int32_t b_offset, int32_t c_offset);
 
 // y[i] += a * x[i]; with a == 1 exactly, x is added without a product.
 void dw_saxpy(int n, float a, const float* x, float* y);

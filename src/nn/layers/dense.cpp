@@ -79,9 +79,13 @@ bool matmul_plan(const Layer* layer, MatMulPlan* p, bool broadcasting, bool need
     if (broadcasting) {
         const int64_t cc = nn_dim_from_end(p->c, 3), nc = nn_leading_count(p->c, 3);
         const BatchStrides cs = {0, p->c->ndim >= 3 ? (int64_t)p->c->strides[p->c->ndim - 3] : 0};
-        if (!nn_fits(p->a, batch_reach(batch_strides(p->a), nc, cc, a_bytes), need_data, log,
-                     "tensor_size(a) >= the batches of a") ||
-            !nn_fits(p->b, batch_reach(batch_strides(p->b), nc, cc, b_bytes), need_data, log,
+        // Every batch must start on a float.
+        const BatchStrides as = batch_strides(p->a), bs = batch_strides(p->b);
+        if (!nn_verify((as.outer | as.channel | bs.outer | bs.channel | cs.channel) % 4 == 0, log,
+                       "batch strides % sizeof(float) == 0"))
+            return false;
+        if (!nn_fits(p->a, batch_reach(as, nc, cc, a_bytes), need_data, log, "tensor_size(a) >= the batches of a") ||
+            !nn_fits(p->b, batch_reach(bs, nc, cc, b_bytes), need_data, log,
                      "tensor_size(b) >= the batches of b") ||
             !nn_fits(p->c, batch_reach(cs, 1, nn_mul(nc, cc), c_bytes), need_data, log,
                      "tensor_size(c) >= the batches of c"))
