@@ -15,7 +15,11 @@
 #include "nn/layer.h"
 #include "nn/layers/conv.h"
 #include "nn/layers/dense.h"
+#include "nn/layers/activations.h"
+#include "nn/layers/elementwise.h"
+#include "nn/layers/pooling.h"
 #include "nn/layers/quantize.h"
+#include "nn/layers/shape.h"
 #include "support/layer_rig.h"
 
 namespace {
@@ -32,6 +36,36 @@ const FuzzLayerType kTypes[] = {
     {LAYER_TYPE_MAT_MUL, sizeof(MatMulLayer)},
     {LAYER_TYPE_GEMM, sizeof(GemmLayer)},
     {LAYER_TYPE_QUANTIZE, sizeof(QuantizeLayer)},
+    {LAYER_TYPE_ADD, sizeof(BinaryLayer)},
+    {LAYER_TYPE_SUB, sizeof(BinaryLayer)},
+    {LAYER_TYPE_MUL, sizeof(BinaryLayer)},
+    {LAYER_TYPE_DIV, sizeof(BinaryLayer)},
+    {LAYER_TYPE_POW, sizeof(BinaryLayer)},
+    {LAYER_TYPE_MAX, 248},  // room for two inputs' lists
+    {LAYER_TYPE_MAX, 312},  // three inputs
+    {LAYER_TYPE_RELU, sizeof(Layer)},
+    {LAYER_TYPE_TANH, sizeof(Layer)},
+    {LAYER_TYPE_SIGMOID, sizeof(Layer)},
+    {LAYER_TYPE_LOG, sizeof(Layer)},
+    {LAYER_TYPE_SQRT, sizeof(Layer)},
+    {LAYER_TYPE_EXP, sizeof(Layer)},
+    {LAYER_TYPE_MAX_OUT, sizeof(Layer)},
+    {LAYER_TYPE_HARD_TANH, sizeof(HardTanhLayer)},
+    {LAYER_TYPE_CLIP, sizeof(ClipLayer)},
+    {LAYER_TYPE_SOFTMAX, sizeof(SoftmaxLayer)},
+    {LAYER_TYPE_LOG_SOFTMAX, sizeof(SoftmaxLayer)},
+    {LAYER_TYPE_RESHAPE, sizeof(ReshapeLayer)},
+    {LAYER_TYPE_SQUEEZE, sizeof(SqueezeLayer)},
+    {LAYER_TYPE_UNSQUEEZE, sizeof(SqueezeLayer)},
+    {LAYER_TYPE_SHAPE, sizeof(Layer)},
+    {LAYER_TYPE_NO_OP, sizeof(Layer)},
+    {LAYER_TYPE_CONSTANT, sizeof(Layer)},
+    {LAYER_TYPE_CONSTANT_FILL, sizeof(ConstantFillLayer) + 8 + 24},
+    {LAYER_TYPE_MAX_POOL, sizeof(MaxPoolLayer)},
+    {LAYER_TYPE_REDUCE_MEAN, sizeof(ReduceMeanLayer)},
+    {LAYER_TYPE_REDUCE, sizeof(ReduceLayer)},
+    {LAYER_TYPE_BATCH_NORMALIZATION, sizeof(BatchNormLayer)},
+    {LAYER_TYPE_INPUT_NORM, sizeof(InputNormLayer)},
 };
 
 class Reader {

@@ -9,13 +9,13 @@
 
 #include "nn/layers/conv.h"
 
-// family: elementwise
+#include "nn/layers/elementwise.h"
 
-// family: activations
+#include "nn/layers/activations.h"
 
-// family: shape
+#include "nn/layers/shape.h"
 
-// family: pooling
+#include "nn/layers/pooling.h"
 
 #include "nn/layers/quantize.h"
 
@@ -36,55 +36,55 @@ namespace {
 const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
     {100, conv_load},  // Conv: conv_load
     {101, ip_load},  // InnerProduct: ip_load
-    {102, nullptr},  // Relu: relu_load
-    {103, nullptr},  // LogSoftmax: logsoftmax_load
-    {104, nullptr},  // MaxOut: maxout_load
-    {105, nullptr},  // MaxPool: maxpool_load
-    {106, nullptr},  // InputNorm: inputnormalize_load
-    {107, nullptr},  // Reshape: reshape_load
+    {102, relu_load},  // Relu: relu_load
+    {103, logsoftmax_load},  // LogSoftmax: logsoftmax_load
+    {104, maxout_load},  // MaxOut: maxout_load
+    {105, maxpool_load},  // MaxPool: maxpool_load
+    {106, inputnormalize_load},  // InputNorm: inputnormalize_load
+    {107, reshape_load},  // Reshape: reshape_load
     {108, nullptr},  // LSTM: lstm_load
     {109, nullptr},  // FeatureNorm: normalizer_load
     {110, nullptr},  // GRU: gru_load
     {111, nullptr},  // RNN: rnn_load
     {112, nullptr},  // Transpose: transpose_load
-    {113, nullptr},  // HardTanh: hardtanh_load
-    {114, nullptr},  // BatchNormalization: batchnormalize_load
+    {113, hardtanh_load},  // HardTanh: hardtanh_load
+    {114, batchnormalize_load},  // BatchNormalization: batchnormalize_load
     {115, quantize_load},  // Quantize: quantize_load
-    {116, nullptr},  // Add: add_load
+    {116, add_load},  // Add: add_load
     {117, matmul_load},  // MatMul: matmul_load
-    {118, nullptr},  // Div: div_load
-    {119, nullptr},  // Constant: no_op_load
-    {120, nullptr},  // NoOp: no_op_load
-    {121, nullptr},  // ReduceMean: reducemean_load
+    {118, div_load},  // Div: div_load
+    {119, no_op_load},  // Constant: no_op_load
+    {120, no_op_load},  // NoOp: no_op_load
+    {121, reducemean_load},  // ReduceMean: reducemean_load
     {122, nullptr},  // Feature: feature_load
     {123, nullptr},  // Framer: framer_load
     {124, nullptr},  // Slice: slice_load
-    {125, nullptr},  // Shape: shape_load
-    {126, nullptr},  // Squeeze: squeeze_load
-    {127, nullptr},  // Unsqueeze: unsqueeze_load
-    {128, nullptr},  // Mul: mul_load
-    {129, nullptr},  // Max: max_load
+    {125, shape_load},  // Shape: shape_load
+    {126, squeeze_load},  // Squeeze: squeeze_load
+    {127, unsqueeze_load},  // Unsqueeze: unsqueeze_load
+    {128, mul_load},  // Mul: mul_load
+    {129, max_load},  // Max: max_load
     {130, nullptr},  // Concat: concat_load
     {131, nullptr},  // Accumulate: accumulate_load
-    {132, nullptr},  // Softmax: softmax_load
-    {133, nullptr},  // Tanh: tanh_load
-    {134, nullptr},  // Reduce: reduce_load
+    {132, softmax_load},  // Softmax: softmax_load
+    {133, tanh_load},  // Tanh: tanh_load
+    {134, reduce_load},  // Reduce: reduce_load
     {135, conv1d_load},  // Conv1d: conv1d_load
-    {136, nullptr},  // Sub: sub_load
-    {137, nullptr},  // Pow: pow_load
-    {138, nullptr},  // Clip: clip_load
-    {139, nullptr},  // Sigmoid: sigmoid_load
+    {136, sub_load},  // Sub: sub_load
+    {137, pow_load},  // Pow: pow_load
+    {138, clip_load},  // Clip: clip_load
+    {139, sigmoid_load},  // Sigmoid: sigmoid_load
     {140, nullptr},  // SVDRNN: svdrnn_load
     {141, nullptr},  // Gather: gather_load
-    {142, nullptr},  // Log: log_load
-    {143, nullptr},  // Sqrt: sqrt_load
-    {144, nullptr},  // ConstantFill: constantfill_load
+    {142, log_load},  // Log: log_load
+    {143, sqrt_load},  // Sqrt: sqrt_load
+    {144, constantfill_load},  // ConstantFill: constantfill_load
     {145, nullptr},  // SmmOP: smm_op_load
     {146, nullptr},  // FstOP: fst_op_load
     {147, nullptr},  // BinaryQuantize: binaryquantize_load
     {148, nullptr},  // BinaryConv2d: binaryconv2d_load
     {149, nullptr},  // BinaryIp: binaryip_load
-    {150, nullptr},  // Exp: exp_load
+    {150, exp_load},  // Exp: exp_load
     {151, nullptr},  // HmmOP: hmm_op_load
     {152, nullptr},  // CLP: clp_load
     {153, gemm_load},  // Gemm: gemm_load

@@ -26,25 +26,34 @@ struct LayerExpect {
     std::vector<int32_t> dims;     // its dims (empty: not checked)
     int result;                    // the forward's result
     std::vector<std::string> log;  // Kelvo messages that must appear; "" for none at all
+    int init = 0;                  // the init's result; no forward runs when it is not 0
+    int forwards = 1;              // forwards run, each with the result above; want is checked after the last
 };
 
 struct LayerCase {
     const char* name;
     std::function<LayerExpect(LayerRig&)> build;
+    // Runs after load, before init (for fields the record writers leave).
+    std::function<void(LayerRig&)> after_load = nullptr;
 };
 
 inline std::string layer_case_name(const ::testing::TestParamInfo<LayerCase>& info) {
     return "case" + std::to_string(info.index);
 }
 
-// Load, init and one forward, then the checks of the case.
+// Load, init and the forwards, then the checks of the case.
 inline void run_layer_case(const LayerCase& c) {
     SCOPED_TRACE(c.name);
     LayerRig rig;
     const LayerExpect e = c.build(rig);
     ASSERT_NE(rig.load(), nullptr);
-    rig.init();
-    EXPECT_EQ(rig.forward(), e.result);
+    if (c.after_load) c.after_load(rig);
+    const int init = rig.init();
+    if (e.init != 0) {
+        EXPECT_EQ(init, e.init);
+    } else {
+        for (int i = 0; i < e.forwards; ++i) EXPECT_EQ(rig.forward(), e.result) << "forward " << i;
+    }
     if (!e.dims.empty()) {
         const Tensor* t = rig.tensor(e.out);
         EXPECT_EQ(std::vector<int32_t>(t->dims, t->dims + t->ndim), e.dims);
@@ -62,7 +71,21 @@ inline void run_layer_case(const LayerCase& c) {
             EXPECT_TRUE(rig.log().has(m)) << rig.log().text();
         }
     }
-    if (e.result == 0) {
-        EXPECT_EQ(rig.get()->frames, 1);
+    if (e.init == 0 && e.result == 0) {
+        EXPECT_EQ(rig.get()->frames, e.forwards);
     }
+}
+
+// A case whose init must refuse (1), logging the given messages.
+inline LayerExpect init_refused(int out, std::vector<std::string> log) {
+    LayerExpect e(out, {}, {}, 0, std::move(log));
+    e.init = 1;
+    return e;
+}
+
+// n floats from start in steps of step.
+inline std::vector<float> iota_floats(int n, float start, float step) {
+    std::vector<float> v(n);
+    for (int i = 0; i < n; ++i) v[i] = start + step * i;
+    return v;
 }
