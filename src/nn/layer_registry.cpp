@@ -21,9 +21,9 @@
 
 // family: binary
 
-// family: framer
+#include "nn/layers/framer.h"
 
-// family: selection
+#include "nn/layers/selection.h"
 
 // family: frontend
 
@@ -46,7 +46,7 @@ const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
     {109, nullptr},  // FeatureNorm: normalizer_load
     {110, nullptr},  // GRU: gru_load
     {111, nullptr},  // RNN: rnn_load
-    {112, nullptr},  // Transpose: transpose_load
+    {112, transpose_load},  // Transpose: transpose_load
     {113, hardtanh_load},  // HardTanh: hardtanh_load
     {114, batchnormalize_load},  // BatchNormalization: batchnormalize_load
     {115, quantize_load},  // Quantize: quantize_load
@@ -57,15 +57,15 @@ const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
     {120, no_op_load},  // NoOp: no_op_load
     {121, reducemean_load},  // ReduceMean: reducemean_load
     {122, nullptr},  // Feature: feature_load
-    {123, nullptr},  // Framer: framer_load
-    {124, nullptr},  // Slice: slice_load
+    {123, framer_load},  // Framer: framer_load
+    {124, slice_load},  // Slice: slice_load
     {125, shape_load},  // Shape: shape_load
     {126, squeeze_load},  // Squeeze: squeeze_load
     {127, unsqueeze_load},  // Unsqueeze: unsqueeze_load
     {128, mul_load},  // Mul: mul_load
     {129, max_load},  // Max: max_load
-    {130, nullptr},  // Concat: concat_load
-    {131, nullptr},  // Accumulate: accumulate_load
+    {130, concat_load},  // Concat: concat_load
+    {131, accumulate_load},  // Accumulate: accumulate_load
     {132, softmax_load},  // Softmax: softmax_load
     {133, tanh_load},  // Tanh: tanh_load
     {134, reduce_load},  // Reduce: reduce_load
@@ -75,7 +75,7 @@ const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
     {138, clip_load},  // Clip: clip_load
     {139, sigmoid_load},  // Sigmoid: sigmoid_load
     {140, nullptr},  // SVDRNN: svdrnn_load
-    {141, nullptr},  // Gather: gather_load
+    {141, gather_load},  // Gather: gather_load
     {142, log_load},  // Log: log_load
     {143, sqrt_load},  // Sqrt: sqrt_load
     {144, constantfill_load},  // ConstantFill: constantfill_load
