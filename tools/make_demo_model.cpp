@@ -14,6 +14,11 @@ int main(int argc, char** argv) {
     }
     tsm_test::SpeechModelOptions options;
     options.keyword_threshold = 0;
+    // Background states and user-threshold seeds (mean 0.5, spread 0.25 in
+    // Q20), so that users can be enrolled on the demo model.
+    options.with_background = true;
+    options.user_threshold_seeds[2] = 524288;
+    options.user_threshold_seeds[3] = 262144;
     const std::vector<uint8_t> model = tsm_test::make_speech_keyword_model(options);
     if (model.empty()) {
         fprintf(stderr, "cannot build the model (are the fixtures of tests/data/speech there?)\n");

@@ -22,7 +22,10 @@ LD_LIBRARY_PATH="$build" "$build/examples/score_recording" "$work/demo.tsm" comp
 grep -q 'confidence' "$work/score.txt"
 if [ -x "$build/examples/enroll_user" ]; then
   LD_LIBRARY_PATH="$build" "$build/examples/enroll_user" "$work/demo.tsm" computer alice "$work/enrolled.tsm" \
-    tests/data/speech/computer_us.wav tests/data/speech/computer_f.wav tests/data/speech/computer_gb.wav
+    tests/data/speech/computer_us_slow.wav tests/data/speech/computer_us_fast.wav tests/data/speech/computer_us_low.wav | tee "$work/enroll.txt"
+  grep -q "matching score" "$work/enroll.txt"
+  LD_LIBRARY_PATH="$build" "$build/examples/query_model" "$work/enrolled.tsm" | tee "$work/query_enrolled.txt"
+  grep -q "users (1): \"alice\"" "$work/query_enrolled.txt"
 fi
 
 # The README's C example, compiled and linked as the README says.
