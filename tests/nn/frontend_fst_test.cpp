@@ -181,14 +181,28 @@ TEST(NnFst, FullTokenStoreRaisesTheFloor) {
     EXPECT_NEAR(d.fst->beam, 10.0 * pow(0.8, 6), 1e-4);
     EXPECT_NEAR(d.fst->prune_floor, -0.5 - 10.0 * pow(0.8, 6), 1e-4);
 
-    // Every token at one score never falls below the floor: after the
-    // bounded rounds the first capacity - 1 tokens are kept.
-    std::vector<float> flat(6, -1.0f);
+    // With a beam of 0 the floor cannot move: the best capacity - 1 tokens
+    // are kept, earlier ones first among equal scores, so the later tokens
+    // and the repeat of the start state are dropped.
+    sp.beam = 0.0f;
+    std::vector<float> flat(6, 1.0f);
     Decoder e(sp);
+    ASSERT_NE(e.fst, nullptr);
+    e.fst->prune_floor = -1.0f;  // the start token (score 0) must pass a floor of -0
     fst_forward_once(e.fst, flat.data(), 0);
-    EXPECT_LT(e.fst->cur_count, e.fst->token_capacity);
-    for (int i = 1; i < e.fst->cur_count; ++i)
-        EXPECT_LT(e.fst->cur_tokens[i - 1].state, e.fst->cur_tokens[i].state);
+    ASSERT_EQ(e.fst->cur_count, 3);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(e.fst->cur_tokens[i].state, i + 1);
+    EXPECT_EQ(e.fst->beam, 0.0f);
+
+    // A higher score later in the frame takes the place of the lowest one.
+    std::vector<float> rising = {1.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f};
+    Decoder g(sp);
+    g.fst->prune_floor = -1.0f;
+    fst_forward_once(g.fst, rising.data(), 0);
+    ASSERT_EQ(g.fst->cur_count, 3);
+    EXPECT_EQ(g.fst->cur_tokens[0].state, 3);
+    EXPECT_EQ(g.fst->cur_tokens[1].state, 4);
+    EXPECT_EQ(g.fst->cur_tokens[2].state, 5);
 }
 
 // 0 -a:A-> 1 -b:B-> 2 (final).

@@ -273,30 +273,62 @@ void rebuild_chains(Fst* f) {
     }
 }
 
-// Narrows the beam until the store has room; after kMaxPruneRounds rounds
-// the best capacity - 1 tokens are kept.
+// Order-preserving key of a float score: a larger score, a larger key.
+uint32_t score_key(float v) {
+    uint32_t u;
+    memcpy(&u, &v, sizeof u);
+    return (u & 0x80000000u) ? ~u : (u | 0x80000000u);
+}
+
+// Keeps, in their order, the `keep` tokens of highest score (earlier tokens
+// first among equals). The threshold key is found by a radix selection, one
+// pass per key byte, so the cost stays linear in the token count.
+void keep_best_tokens(Fst* f, int32_t keep) {
+    const int32_t n = f->next_count;
+    if (keep >= n) return;
+    FstToken* t = f->next_tokens;
+    uint32_t prefix = 0, mask = 0;
+    int32_t rank = keep;  // the threshold is the rank-th largest key among those matching the prefix
+    int32_t above = 0;    // tokens with a key above the threshold
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        int32_t hist[256] = {0};
+        for (int32_t i = 0; i < n; ++i) {
+            const uint32_t k = score_key(t[i].score);
+            if ((k & mask) == prefix) ++hist[(k >> shift) & 0xFFu];
+        }
+        int32_t b = 255;
+        while (b > 0 && hist[b] < rank) {
+            rank -= hist[b];
+            above += hist[b];
+            --b;
+        }
+        prefix |= static_cast<uint32_t>(b) << shift;
+        mask |= 0xFFu << shift;
+    }
+    int32_t equal_left = keep - above, w = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const uint32_t k = score_key(t[i].score);
+        const bool take = k > prefix || (k == prefix && equal_left > 0);
+        if (!take) continue;
+        if (k == prefix) --equal_left;
+        if (w != i) token_copy(&t[w], &t[i]);
+        ++w;
+    }
+    f->next_count = w;
+}
+
+// Narrows the beam until the store has room. When a round cannot move the
+// floor (a beam of 0, or a step lost in the floor's precision) or after
+// kMaxPruneRounds rounds, the best capacity - 1 tokens are kept instead.
 void prune_tokens(Fst* f) {
     for (int round = 0; f->next_count >= f->token_capacity; ++round) {
-        if (round == kMaxPruneRounds) {
-            // Rank by score, earlier tokens first among equals.
-            const int32_t keep_n = f->token_capacity - 1;
-            const FstToken* t = f->next_tokens;
-            const int32_t n = f->next_count;
-            int32_t w = 0;
-            for (int32_t i = 0; i < n; ++i) {
-                int32_t rank = 0;
-                for (int32_t j = 0; j < n && rank < keep_n; ++j)
-                    if (t[j].score > t[i].score || (j < i && t[j].score == t[i].score)) ++rank;
-                if (rank < keep_n) {
-                    if (w != i) token_copy(&f->next_tokens[w], &f->next_tokens[i]);
-                    ++w;
-                }
-            }
-            f->next_count = w;
+        const float step = 0.2f * f->beam;
+        const float floor = f->prune_floor + step;
+        if (round == kMaxPruneRounds || !(floor > f->prune_floor)) {
+            keep_best_tokens(f, f->token_capacity - 1);
             break;
         }
-        const float step = 0.2f * f->beam;
-        f->prune_floor += step;
+        f->prune_floor = floor;
         f->beam -= step;
         int32_t w = 0;
         for (int32_t i = 0; i < f->next_count; ++i)
