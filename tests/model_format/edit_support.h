@@ -76,6 +76,25 @@ inline tsm_test::ModelSpec bigBackgroundSpec(size_t gaussians, const char* keywo
     return spec;
 }
 
+// The body size of the setter-built model of bigBackgroundSpec(gaussians); 0
+// when it cannot be built.
+inline uint64_t bigBackgroundBody(size_t gaussians) {
+    _OZM_ModelType* m = tsm_test::build_model(bigBackgroundSpec(gaussians));
+    const uint64_t body = m == nullptr ? 0 : ozm_model_get_size_v5_u64(&m->body.v5);
+    ozm_model_destroy(m);
+    return body;
+}
+
+// The most background Gaussians whose bigBackgroundSpec model fits the payload
+// limit: one more crosses it.
+inline size_t largestFittingBackground() {
+    const uint64_t base = bigBackgroundBody(6000);
+    if (base == 0 || base > OZM_MAX_PAYLOAD_BYTES) return 0;
+    size_t gaussians = 6000 + (OZM_MAX_PAYLOAD_BYTES - base) / 164 - 2;
+    while (bigBackgroundBody(gaussians + 1) <= OZM_MAX_PAYLOAD_BYTES) ++gaussians;
+    return gaussians;
+}
+
 inline std::vector<uint16_t> u16s(const void* a, uint64_t n) {
     std::vector<uint16_t> v;
     for (uint64_t i = 0; i < n; ++i) v.push_back(ozm_get_u16(a, i));

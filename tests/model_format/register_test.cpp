@@ -232,3 +232,24 @@ TEST(RegisterActiveUser, RegistrationsStopAtThePayloadLimit) {
     }
     EXPECT_EQ(registered, 3);
 }
+
+// A new user on a model at the payload limit: registrations are taken while
+// the body fits, the first that would cross the limit is refused with 1 and
+// leaves the model as it was.
+TEST(RegisterUser, RegistrationStopsAtThePayloadLimit) {
+    const size_t gaussians = edit_test::largestFittingBackground();
+    ASSERT_GT(gaussians, 0u);
+    Held h(tsm_test::build_model_bytes(edit_test::bigBackgroundSpec(gaussians)));
+    ASSERT_EQ(h.rc, 0);
+    int32_t rc = 0;
+    for (int i = 0; i < 16 && rc == 0; ++i) {
+        const std::vector<uint8_t> before = edit_test::serialize(h.m);
+        ASSERT_FALSE(before.empty()) << i;
+        rc = ozm_model_register_user(h.m, ("user" + std::to_string(i)).c_str());
+        if (rc != 0) {
+            EXPECT_EQ(rc, OZM_ERR_FAILURE) << i;
+            EXPECT_EQ(edit_test::serialize(h.m), before) << i;
+        }
+    }
+    EXPECT_EQ(rc, OZM_ERR_FAILURE);
+}

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "model_format/edit_support.h"
 #include "model_format/ozm_model.h"
 #include "model_format/ozm_serializer_v5.h"
 #include "model_format/ozm_setters_v5.h"
@@ -222,6 +223,30 @@ TEST(SerializerV5, SizesThatDoNotFitAreRefused) {
     uint8_t out[16];
     EXPECT_EQ(ozm_model_serializer(m, out), 1);
     ozm_model_destroy(m);
+}
+
+// The writer takes a body up to the 1,000,000-byte payload the decoder
+// accepts and refuses one byte-step past it, so nothing it writes is refused
+// when read back.
+TEST(SerializerV5, ABodyOverThePayloadLimitIsRefused) {
+    const size_t gaussians = edit_test::largestFittingBackground();
+    ASSERT_GT(gaussians, 0u);
+    for (size_t n : {gaussians, gaussians + 1}) {
+        _OZM_ModelType* m = tsm_test::build_model(edit_test::bigBackgroundSpec(n));
+        ASSERT_NE(m, nullptr) << n;
+        const bool fits = ozm_model_get_size_v5_u64(&m->body.v5) <= OZM_MAX_PAYLOAD_BYTES;
+        EXPECT_EQ(fits, n == gaussians) << n;
+        const uint32_t size = ozm_model_get_size(m);
+        std::vector<uint8_t> out(size, 0xEE);
+        EXPECT_EQ(ozm_model_serializer(m, out.data()), fits ? 0 : 1) << n;
+        EXPECT_EQ(ozm_model_serializer_len(m, out.data(), size), fits ? 0 : 1) << n;
+        if (fits) {
+            _OZM_ModelType* back = ozm_model_create(5);
+            EXPECT_EQ(ozm_model_decoder(out.data(), back), 0) << n;
+            ozm_model_destroy(back);
+        }
+        ozm_model_destroy(m);
+    }
 }
 
 TEST(SerializerV5, BoundedFormChecksTheCapacityFirst) {
