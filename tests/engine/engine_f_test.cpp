@@ -162,6 +162,35 @@ TEST(EngineF, DetectsTheConvertedModelWhereTheFixedEngineDoes) {
         }
 }
 
+// A float listener past 2^31 frames without a decision keeps going: with the
+// normaliser's counters fast-forwarded to just before their largest value it
+// decides hop for hop as one that has just started.
+TEST(EngineF, KeepsListeningPastTwoToThe31Frames) {
+    FloatEngine ref(plain_fex(), VOICE_WAKEUP_MODE_KEYWORD_DETECTION);
+    FloatEngine fast(plain_fex(), VOICE_WAKEUP_MODE_KEYWORD_DETECTION);
+    ASSERT_EQ(ref.init(), 0);
+    ASSERT_EQ(fast.init(), 0);
+    std::vector<int16_t> pcm;
+    for (uint64_t seed : {31u, 32u, 33u}) {
+        const auto part = tsm_test::detecting_signal(ToneOrder::Forward, Timbre::Sine, seed);
+        pcm.insert(pcm.end(), part.begin(), part.end());
+    }
+    int decisions = 0;
+    for (size_t pos = 0; pos + kHop <= pcm.size(); pos += kHop) {
+        if (pos == 40 * kHop) {
+            MultipleFeatureNormalizerType_f& n = fast.data->normalizer;
+            const int32_t lag = n.frames_put - n.frames_taken;
+            n.frames_put = INT32_MAX - 20;
+            n.frames_taken = n.frames_put - lag;
+        }
+        const int32_t r = VoiceWakeupMultiKW_process_f(ref.data.get(), pcm.data() + pos, kHop);
+        ASSERT_EQ(VoiceWakeupMultiKW_process_f(fast.data.get(), pcm.data() + pos, kHop), r) << pos / kHop;
+        ASSERT_EQ(fast.data->status, ref.data->status) << pos / kHop;
+        decisions += r == 0 && ref.data->status == VOICE_WAKEUP_STATUS_DETECTED;
+    }
+    EXPECT_GT(decisions, 0);
+}
+
 TEST(EngineF, FastFollowWithFrameSkippingStartsEveryCallFresh) {
     // The same model with frame skipping on and up to three frames per call
     // (configuration fields at file offsets 68 and 70).

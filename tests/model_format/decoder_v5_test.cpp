@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "model_format/ozm_model.h"
+#include "support/model_builder.h"
 #include "support/v5_writer.h"
 
 namespace {
@@ -526,13 +527,18 @@ TEST(DecoderV5, ImpostorTotalAndNameTerminatorsAreChecked) {
         m.impostor_flags.assign((m.users.size() + 1) * 2, 1);
         m.impostor_states.assign(m.impostor_flags.size(), 0);
         EXPECT_EQ(decode(v5w::write(m).bytes), 9);
-        // Two flags fewer: 65536 entries, still too many; four fewer: 65534 pass.
+        // Two flags fewer: 65536 entries, still too many; three fewer: 65535,
+        // the most the writer takes, pass.
         m.impostor_flags[0] = m.impostor_flags[1] = 0;
         m.impostor_states.resize(65536);
         EXPECT_EQ(decode(v5w::write(m).bytes), 9);
-        m.impostor_flags[2] = m.impostor_flags[3] = 0;
-        m.impostor_states.resize(65534);
-        EXPECT_EQ(decode(v5w::write(m).bytes), 0);
+        m.impostor_flags[2] = 0;
+        m.impostor_states.resize(65535);
+        const std::vector<uint8_t> most = v5w::write(m).bytes;
+        _OZM_ModelType* taken = ozm_model_create(5);
+        ASSERT_EQ(ozm_model_decoder_len(most.data(), static_cast<uint32_t>(most.size()), taken), 0);
+        EXPECT_EQ(tsm_test::serialize_model(taken), most);  // and written back as it was
+        ozm_model_destroy(taken);
     }
     struct Case {
         const char* what;
