@@ -900,10 +900,18 @@ void fst_reset_to_initial(Fst* f) {
     symboltable_reset_to_initial(f->osyms);
     f->state_count = f->initial_state_count;
     f->arc_count = f->initial_arc_count;
+    // A removed arc may sit at the head of a list (commands are linked at
+    // the head) or at its end (slot words): each link to a removed arc
+    // skips to the first stored arc behind it, or ends the list.
+    const int32_t capacity = f->arc_capacity;
+    auto first_kept = [f, capacity](int32_t a) {
+        for (int32_t steps = 0; a >= f->arc_count && a < capacity && steps < capacity; ++steps) a = f->arcs[a].next_arc;
+        return a >= 0 && a < f->arc_count ? a : -1;
+    };
     for (int32_t a = 0; a < f->arc_count; ++a)
-        if (f->arcs[a].next_arc >= f->arc_count) f->arcs[a].next_arc = -1;
+        if (f->arcs[a].next_arc >= f->arc_count) f->arcs[a].next_arc = first_kept(f->arcs[a].next_arc);
     for (int32_t s = 0; s < f->state_count; ++s)
-        if (f->states[s] >= f->arc_count) f->states[s] = -1;
+        if (f->states[s] >= f->arc_count) f->states[s] = first_kept(f->states[s]);
     // Final states added with the graph go with it.
     int32_t w = 0;
     for (int32_t i = 0; i < f->final_count; ++i)
