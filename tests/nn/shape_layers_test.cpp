@@ -133,6 +133,16 @@ const LayerCase kCases[] = {
                  {r.add(rig_planned({2}, DATATYPE_INT32))}, {y});
          return LayerExpect{y, {1.0f, 1.0f, 1.0f}, {3}, 0, {"assert(layer->input->data) FAILED\n"}};
      }},
+    {"ConstantFill shaped by a byte-wide input reads nothing past it: skipped with a log",
+     [](LayerRig& r) {
+         const int y = r.add(rig_planned({3}));
+         r.layer(rig_record([](void* p, uint32_t* n) {
+                     return constantfill_new(p, n, 0, DATATYPE_FLOAT32, 1, nullptr, 1.0f);
+                 }),
+                 {r.add(rig_raw({1}, DATATYPE_INT8, {2}))}, {y});
+         return LayerExpect{y, {1.0f, 1.0f, 1.0f}, {3}, 0,
+                            {"assert(layer->input->elem_size == 4 || layer->input->elem_size == 8) FAILED\n"}};
+     }},
 };
 
 class ShapeLayers : public ::testing::TestWithParam<LayerCase> {};

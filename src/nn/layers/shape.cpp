@@ -31,6 +31,7 @@ int share_or_copy(Layer* layer, int64_t capacity) {
     return LAYER_RESULT_OK;
 }
 
+// Element i of an integer list: 8 bytes when the tensor's elements are, else 4.
 int64_t read_int(const Tensor* t, int32_t i, int64_t stride) {
     const uint8_t* p = static_cast<const uint8_t*>(t->data) + stride * i;
     if (t->elem_size == 8) {
@@ -200,7 +201,11 @@ int constantfill_init(Layer* layer) {
             const Tensor* in = layer->input;
             const int32_t n = in ? in->num_elems : 0;
             if (!nn_check(in && n <= MAX_NDIM && in->ndim == 1, "ndim <= MAX_NDIM && layer->input->ndim==1")) {
-            } else if (in->data == nullptr || !nn_holds(in, nn_mul(n - 1 < 0 ? 0 : n - 1, in->strides[0]) + in->elem_size)) {
+            } else if (!nn_check(in->elem_size == 4 || in->elem_size == 8,
+                                 "layer->input->elem_size == 4 || layer->input->elem_size == 8")) {
+                // The shape is read as 32- or 64-bit integers only.
+            } else if (in->data == nullptr || in->strides[0] < 0 ||
+                       !nn_holds(in, nn_mul(n - 1 < 0 ? 0 : n - 1, in->strides[0]) + (in->elem_size == 8 ? 8 : 4))) {
                 // A planned input has no values before the run.
                 nn_assert_failed("layer->input->data");
             } else {
