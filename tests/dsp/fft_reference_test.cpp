@@ -101,7 +101,7 @@ std::vector<int32_t> random_twiddles(Rng& rng, size_t n) {
   std::vector<int32_t> t(n);
   for (int32_t& w : t) {
     const uint32_t r = rng.next();
-    const int16_t re = (r & 3u) == 0 ? int16_t(-32768) : static_cast<int16_t>(r);
+    const int16_t re = (r & 3u) == 0 ? int16_t(-32768) : (r & 0x300u) == 0 ? int16_t(0) : static_cast<int16_t>(r);
     const int16_t im = (r & 12u) == 0 ? int16_t(-32768) : (r & 48u) == 0 ? int16_t(0) : static_cast<int16_t>(r >> 16);
     w = s32_complex_s16_s16(re, im);
   }
