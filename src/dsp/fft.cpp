@@ -8,6 +8,12 @@
 #include "dsp/basic_op.h"
 #include "dsp/basic_op_internal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
+
 using namespace tsm_fx;
 
 namespace {
@@ -160,21 +166,166 @@ inline void twiddles_of(const int32_t* tw, uint32_t group, Tw t[3]) {
     t[2] = twiddle(tw[3 * group + 2]);
 }
 
-// n-point complex FFT; load_at(k) yields input value k. n is a checked power
-// of two (4 <= n <= 4096).
+// Two complex values per vector, (re0, im0, re1, im1), on SSE2 and on NEON
+// (little-endian, where that is the memory order of two packed values).
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ && \
+    (defined(__SSE2__) || (defined(__aarch64__) && defined(__ARM_NEON)))
+#define TSM_FFT_VECTOR 1
+#if defined(__SSE2__)
+typedef __m128i V;
+typedef __m128i VMask;
+inline V vload(const int64_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void vstore(int64_t* p, V v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+// Values k0 and k1 of 8 bytes each; each half of v to its own place.
+inline V vload2(const unsigned char* p0, const unsigned char* p1) {
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p0)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p1)));
+}
+inline void vstore2(int64_t* p0, int64_t* p1, V v) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p0), v);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p1), _mm_unpackhi_epi64(v, v));
+}
+inline V vadd(V a, V b) { return _mm_add_epi32(a, b); }
+inline V vsub(V a, V b) { return _mm_sub_epi32(a, b); }
+inline VMask vnone() { return _mm_setzero_si128(); }
+inline bool vany(VMask m) { return _mm_movemask_epi8(m) != 0; }
+// mul_i on both values: (neg_sat(im), re); the saturated lanes join ov.
+inline V vmul_i(V z, VMask& ov) {
+    const V y = _mm_shuffle_epi32(z, _MM_SHUFFLE(2, 3, 0, 1));
+    const V even = _mm_set_epi32(0, -1, 0, -1);
+    const V neg = _mm_sub_epi32(_mm_xor_si128(y, even), even);  // -y on the even lanes, wrapping
+    const V sat = _mm_and_si128(_mm_cmpeq_epi32(y, _mm_set1_epi32(INT32_MIN)), even);
+    ov = _mm_or_si128(ov, sat);
+    return _mm_xor_si128(neg, sat);  // the wrapped -2^31 becomes 2^31 - 1
+}
+// A plain twiddle half b (|b| <= 32767) for the values of lanes 0, 1 (b0)
+// and 2, 3 (b1), as the constants of vmul_half.
+struct VHalf {
+    V lo, hi, k;
+};
+inline VHalf vhalf(int16_t b0, int16_t b1) {
+    const int32_t l0 = static_cast<uint16_t>(b0), l1 = static_cast<uint16_t>(b1);
+    return VHalf{_mm_set_epi32(l1, l1, l0, l0), _mm_set_epi32(l1 << 16, l1 << 16, l0 << 16, l0 << 16),
+                 _mm_set_epi32(0x4000 + b1 * 32768, 0x4000 + b1 * 32768, 0x4000 + b0 * 32768, 0x4000 + b0 * 32768)};
+}
+// mul_plain on every lane. With x = 65536 hi + lo (lo unsigned),
+// (x b + 2^14) >> 15 = 2 hi b + ((lo b + 2^14) >> 15), and lo b =
+// (lo - 32768) b + 32768 b: both 16x16 products come exactly out of
+// multiply-adds whose second product is zero, lo b + 2^14 fits 32 bits, and
+// the final sum fits as the scalar result does.
+inline V vmul_half(V x, const VHalf& h) {
+    const V l = _mm_madd_epi16(_mm_xor_si128(x, _mm_set1_epi32(0x8000)), h.lo);
+    const V hb = _mm_madd_epi16(x, h.hi);
+    return _mm_add_epi32(_mm_srai_epi32(_mm_add_epi32(l, h.k), 15), _mm_add_epi32(hb, hb));
+}
+#else
+typedef int32x4_t V;
+typedef uint32x4_t VMask;
+inline V vload(const int64_t* p) { return vreinterpretq_s32_s64(vld1q_s64(p)); }
+inline void vstore(int64_t* p, V v) { vst1q_s64(p, vreinterpretq_s64_s32(v)); }
+inline V vload2(const unsigned char* p0, const unsigned char* p1) {
+    return vcombine_s32(vreinterpret_s32_u8(vld1_u8(p0)), vreinterpret_s32_u8(vld1_u8(p1)));
+}
+inline void vstore2(int64_t* p0, int64_t* p1, V v) {
+    vst1_s64(p0, vreinterpret_s64_s32(vget_low_s32(v)));
+    vst1_s64(p1, vreinterpret_s64_s32(vget_high_s32(v)));
+}
+inline V vadd(V a, V b) { return vaddq_s32(a, b); }
+inline V vsub(V a, V b) { return vsubq_s32(a, b); }
+inline VMask vnone() { return vdupq_n_u32(0); }
+inline bool vany(VMask m) { return vmaxvq_u32(m) != 0; }
+inline V vmul_i(V z, VMask& ov) {
+    const V y = vrev64q_s32(z);
+    const uint32_t e[4] = {~0u, 0u, ~0u, 0u};
+    const VMask even = vld1q_u32(e);
+    ov = vorrq_u32(ov, vandq_u32(vceqq_s32(y, vdupq_n_s32(INT32_MIN)), even));
+    return vbslq_s32(even, vqnegq_s32(y), y);
+}
+struct VHalf {
+    int32x4_t b;
+};
+inline VHalf vhalf(int16_t b0, int16_t b1) {
+    return VHalf{vcombine_s32(vdup_n_s32(b0), vdup_n_s32(b1))};
+}
+// mul_plain on every lane: exact 64-bit products, rounded and narrowed.
+inline V vmul_half(V x, const VHalf& h) {
+    const int64x2_t lo = vmull_s32(vget_low_s32(x), vget_low_s32(h.b));
+    const int64x2_t hi = vmull_high_s32(x, h.b);
+    return vrshrn_high_n_s64(vrshrn_n_s64(lo, 15), hi, 15);
+}
+#endif
+
+// The twiddles of one group for both values of a vector (the same group, or
+// two groups of the first pass), with the kind they share (kTwPlain when
+// the two differ; a zero half then gives exact zeros as in the scalar form).
+struct VTw {
+    VHalf r, i;
+    TwKind kind;
+};
+inline VTw vtwiddle(const Tw& t0, const Tw& t1) {
+    return VTw{vhalf(t0.r, t1.r), vhalf(t0.i, t1.i), t0.kind == t1.kind ? t0.kind : kTwPlain};
+}
+inline V vtwiddle_mult(V x, const VTw& w, VMask& ov) {
+    const V y = vmul_i(x, ov);  // (-im, re), raising the flag of the negation as the scalar form does
+    switch (w.kind) {
+        case kTwReal: return vmul_half(x, w.r);
+        case kTwImag: return vmul_half(y, w.i);
+        default: return vadd(vmul_half(x, w.r), vmul_half(y, w.i));
+    }
+}
+inline void vradix4(V a, V b, V c, V d, V out[4], const VTw* t, VMask& ov) {
+    const V apb = vadd(a, b), iamb = vmul_i(vsub(a, b), ov);
+    const V cpd = vadd(c, d), cmd = vsub(c, d);
+    out[0] = vadd(apb, cpd);
+    out[1] = vtwiddle_mult(vadd(cmd, iamb), t[1], ov);
+    out[2] = vtwiddle_mult(vsub(apb, cpd), t[0], ov);
+    out[3] = vtwiddle_mult(vsub(iamb, cmd), t[2], ov);
+}
+#endif
+
+inline bool vector_twiddles(const Tw t[3]) {
+    return t[0].kind != kTwGeneral && t[1].kind != kTwGeneral && t[2].kind != kTwGeneral;
+}
+
+// n-point complex FFT of the 8-byte values at in + 8k (packed int64_t, or
+// pairs of int32_t: the same bytes on a little-endian machine); load_at(k)
+// yields value k. n is a checked power of two (4 <= n <= 4096).
 template <typename Load>
-void cfft(Load load_at, uint32_t n, const int32_t* tw, int64_t* out) {
+void cfft(const unsigned char* in, Load load_at, uint32_t n, const int32_t* tw, int64_t* out) {
     const uint32_t bits = log2u(n);
     const uint32_t q = n / 4;
     bool ov = false;
+#if defined(TSM_FFT_VECTOR)
+    VMask vov = vnone();
+#else
+    (void)in;
+#endif
     // First pass: group g reads the inputs at reverse(4g + k), that is
     // reverse(g) (over bits - 2 bits) plus reverse(k) * n / 4.
-    for (uint32_t g = 0; g < q; ++g) {
+    for (uint32_t g = 0; g < q;) {
         Tw t[3];
         twiddles_of(tw, g, t);
         const uint32_t base = bits > 2 ? bitrev(g, bits - 2) : 0;
+#if defined(TSM_FFT_VECTOR)
+        if (g + 1 < q) {  // groups g and g + 1 side by side
+            Tw u[3];
+            twiddles_of(tw, g + 1, u);
+            if (vector_twiddles(t) && vector_twiddles(u)) {
+                const uint32_t base1 = bitrev(g + 1, bits - 2);
+                const VTw vt[3] = {vtwiddle(t[0], u[0]), vtwiddle(t[1], u[1]), vtwiddle(t[2], u[2])};
+                V y[4];
+                vradix4(vload2(in + 8 * base, in + 8 * base1), vload2(in + 8 * (base + 2 * q), in + 8 * (base1 + 2 * q)),
+                        vload2(in + 8 * (base + q), in + 8 * (base1 + q)),
+                        vload2(in + 8 * (base + 3 * q), in + 8 * (base1 + 3 * q)), y, vt, vov);
+                for (uint32_t k = 0; k < 4; ++k) vstore2(out + 4 * g + k, out + 4 * g + 4 + k, y[k]);
+                g += 2;
+                continue;
+            }
+        }
+#endif
         radix4_group(load_at(base), load_at(base + 2 * q), load_at(base + q), load_at(base + 3 * q), out + 4 * g, 1, t,
                      ov);
+        ++g;
     }
     uint32_t s = 4;
     for (uint32_t pass = 1; pass < bits / 2; ++pass, s *= 4) {
@@ -182,10 +333,27 @@ void cfft(Load load_at, uint32_t n, const int32_t* tw, int64_t* out) {
             Tw t[3];
             twiddles_of(tw, j, t);
             int64_t* o = out + 4 * j * s;
+#if defined(TSM_FFT_VECTOR)
+            if (vector_twiddles(t)) {  // s is even: two values m, m + 1 at a time
+                const VTw vt[3] = {vtwiddle(t[0], t[0]), vtwiddle(t[1], t[1]), vtwiddle(t[2], t[2])};
+                for (uint32_t m = 0; m < s; m += 2, o += 2) {
+                    V y[4];
+                    vradix4(vload(o), vload(o + s), vload(o + 2 * s), vload(o + 3 * s), y, vt, vov);
+                    vstore(o, y[0]);
+                    vstore(o + s, y[1]);
+                    vstore(o + 2 * s, y[2]);
+                    vstore(o + 3 * s, y[3]);
+                }
+                continue;
+            }
+#endif
             for (uint32_t m = 0; m < s; ++m, ++o)
                 radix4_group(load(o), load(o + s), load(o + 2 * s), load(o + 3 * s), o, s, t, ov);
         }
     }
+#if defined(TSM_FFT_VECTOR)
+    ov |= vany(vov);
+#endif
     if (ov) giOverflow = 1;
     if (bits & 1u) {
         for (uint32_t i = 0; i < n / 2; ++i) butterfly_radix2_32x16(&out[i], &out[i + n / 2]);
@@ -194,7 +362,7 @@ void cfft(Load load_at, uint32_t n, const int32_t* tw, int64_t* out) {
 
 // Halving of a 33-bit sum as halve_even_sat, the flag collected in ov.
 inline int32_t halve(int64_t s, bool& ov) {
-    const int64_t r = (s + static_cast<int64_t>((static_cast<uint64_t>(s) >> 1) & 1u)) >> 1;
+    const int64_t r = asr64(s + static_cast<int64_t>((static_cast<uint64_t>(s) >> 1) & 1u), 1);
     if (r > INT32_MAX) {
         ov = true;
         return INT32_MAX;
@@ -250,7 +418,7 @@ int64_t* cmplxfft32x16(const int64_t* input, uint16_t n, const int32_t* twiddles
     if (!input || !twiddles || !output) return nullptr;
     if (!is_pow2(n) || n < 4 || n > kMaxComplexPoints) return nullptr;
     if (overlaps(input, uint64_t(n) * 8, output, uint64_t(n) * 8)) return nullptr;
-    cfft([input](uint32_t k) { return load(input + k); }, n, twiddles, output);
+    cfft(reinterpret_cast<const unsigned char*>(input), [input](uint32_t k) { return load(input + k); }, n, twiddles, output);
     return output;
 }
 
@@ -262,7 +430,8 @@ int64_t* tavrikLib_rfft_32x16(const int32_t* input, int16_t N, const int32_t* Wt
     if (overlaps(input, uint64_t(N) * 4, output, uint64_t(half + 1) * 8)) return nullptr;
 
     // z[k] = x[2k] + i x[2k+1]
-    cfft([input](uint32_t k) { return load_pair(input + 2 * k); }, half, Wt1, output);
+    cfft(reinterpret_cast<const unsigned char*>(input), [input](uint32_t k) { return load_pair(input + 2 * k); }, half, Wt1,
+         output);
 
     int32_t r0 = re32(output[0]), i0 = im32(output[0]);
     output[half] = pack32(wrap32(uint32_t(r0) - uint32_t(i0)), 0);

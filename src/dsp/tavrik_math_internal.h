@@ -29,12 +29,9 @@ inline int32_t sshl(int32_t x, int64_t n) {
 }
 
 // Rounded 32x16 product: ((a & 0xffff)*h + 2^14) >> 15 plus 2*(a >> 16)*h,
-// the exact sum saturated to 32 bits.
-inline int32_t mpy_r(int32_t a, int16_t h) {
-    int64_t hi = 2 * (static_cast<int64_t>(hi16(a)) * h);
-    int64_t lo = asr64(static_cast<int64_t>(lo16(a)) * h + 0x4000, 15);
-    return sat32(hi + lo);
-}
+// the exact sum saturated to 32 bits. The high term is a multiple of 2^15,
+// so the sum is the rounded product (a*h + 2^14) >> 15 of one multiply.
+inline int32_t mpy_r(int32_t a, int16_t h) { return sat32(asr64(static_cast<int64_t>(a) * h + 0x4000, 15)); }
 
 inline int32_t add_sat(int32_t a, int64_t b) { return sat32(static_cast<int64_t>(a) + b); }
 
@@ -79,6 +76,35 @@ inline int32_t sqrt_common(int32_t x, int32_t qi, int32_t qo, bool quartic) {
         p = horner(p, h, 232705337);
     }
     return scale_out(p, int64_t(qo) - 2 - e_even / 2);
+}
+
+// sqrt_common(x, 41, 36, false) followed by the 16-bit saturation, without
+// branches on the value (the filter bank takes 255 of these per frame and
+// their exponent parity is unpredictable). Every saturation of the general
+// form is kept; the flag is collected in ov instead of being raised.
+inline int16_t sqrt_q41_q36_16(int32_t x, bool& ov) {
+    bool f = false;
+    auto clip = [&f](int64_t v) {
+        f |= v > INT32_MAX || v < INT32_MIN;
+        return static_cast<int32_t>(v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : v));
+    };
+    auto mpy = [&clip](int32_t a, int16_t h) { return clip(asr64(static_cast<int64_t>(a) * h + 0x4000, 15)); };
+    const uint32_t ux = x > 0 ? static_cast<uint32_t>(x) : 1u;
+    const int32_t n = __builtin_clz(ux) - 1;  // nrm(x), 0..30
+    const int32_t e_even = (40 - n) & ~1;     // exponent 41 - n - 1, rounded down to even
+    // The normalising shift 39 - e_even is -1..29 and never saturates.
+    const int64_t m = static_cast<int64_t>(static_cast<uint64_t>(ux) << (40 - e_even)) >> 1;
+    const int16_t h = static_cast<int16_t>(clip(m + 0x8000) >> 16);  // horner_var(m), m > 0
+    const int32_t mi = static_cast<int32_t>(m);
+    int32_t p = clip(static_cast<int64_t>(mpy(mi, 293)) - 55290762);
+    p = clip(static_cast<int64_t>(clip(static_cast<int64_t>(mpy(p, h)) * 4)) + 354655825);
+    p = clip(static_cast<int64_t>(clip(static_cast<int64_t>(mpy(p, h)) * 4)) + 232705337);
+    const uint32_t s = static_cast<uint32_t>(34 - e_even / 2);  // 14..29
+    const int32_t r = asr32(clip(static_cast<int64_t>(p) + (int64_t(1) << (s - 1))), s);
+    const int32_t root = x > 0 ? r : 0;
+    f = x > 0 && (f || root > INT16_MAX || root < INT16_MIN);
+    ov |= f;
+    return static_cast<int16_t>(root > INT16_MAX ? INT16_MAX : (root < INT16_MIN ? INT16_MIN : root));
 }
 
 }  // namespace math

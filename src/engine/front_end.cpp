@@ -118,6 +118,25 @@ void start_edge_sums(_FeatureExtractionDataType* s, int32_t from, int32_t to) {
     }
 }
 
+// tavrikLib_preprocess of the frame's samples scaled by 8, in one pass. The
+// samples bound every value: the sum of at most 512 samples (< 2^28) needs
+// no 64-bit path, |x - mean| <= 2^19, the pre-emphasised value stays within
+// 2^20 and the windowed one within 2^22, so no saturation can occur and the
+// results (and the untouched flag) are those of the general function.
+void preprocess_frame(const int16_t* frame, int32_t n, const int16_t* window, int32_t* x) {
+    int32_t sum = 0;
+    for (int32_t i = 0; i < n; ++i) sum += static_cast<int32_t>(frame[i]) * 8;
+    const int32_t mean = divide_int32(sum, n);
+    int32_t prev = static_cast<int32_t>(frame[0]) * 8 - mean;
+    x[0] = static_cast<int32_t>(asr64(asr64(static_cast<int64_t>(prev) * 246, 13) * window[0], 13));
+    for (int32_t i = 1; i < n; ++i) {
+        const int32_t cur = static_cast<int32_t>(frame[i]) * 8 - mean;
+        const int64_t emphasised = cur - asr64(static_cast<int64_t>(prev) * 7946, 13);
+        x[i] = static_cast<int32_t>(asr64(emphasised * window[i], 13));
+        prev = cur;
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -296,9 +315,8 @@ void FeatureExtraction_compute_feature(_FeatureExtractionDataType* state) {
     if (state == nullptr) return;
     int32_t* x = state->fftInput;
     const uint32_t window = state->params.window;
-    memset(x, 0, FEATURE_EXTRACTION_FFT_SIZE * sizeof(int32_t));
-    for (uint32_t i = 0; i < window; ++i) x[i] = static_cast<int32_t>(state->frame[i]) * 8;
-    tavrikLib_preprocess(x, static_cast<int32_t>(window), state->params.windowTable);
+    memset(x + window, 0, (FEATURE_EXTRACTION_FFT_SIZE - window) * sizeof(int32_t));
+    preprocess_frame(state->frame, static_cast<int32_t>(window), state->params.windowTable, x);
     tavrikLib_rfft_32x16(x, FEATURE_EXTRACTION_FFT_SIZE, TavrikLib_Wt1, TavrikLib_Wt2, state->spectrum);
     tavrikLib_get_power_spectrum(state->spectrum, state->power);
     tavrikLib_get_filter_bank(state->power, state->bands);
@@ -377,16 +395,29 @@ void tavrikLib_get_power_spectrum(const int64_t* spectrum, int32_t* power) {
 }
 
 void tavrikLib_get_filter_bank(const int32_t* power, int32_t* bands) {
+    // The saturations collect the flag locally and raise it once.
+    bool ov = false;
+    auto clip32 = [&ov](int64_t v) {
+        if (v > INT32_MAX) {
+            ov = true;
+            return INT32_MAX;
+        }
+        if (v < INT32_MIN) {
+            ov = true;
+            return INT32_MIN;
+        }
+        return static_cast<int32_t>(v);
+    };
     for (int32_t b = 0; b < kBands; ++b) bands[b] = 0;
     for (int32_t k = 1; k < FEATURE_EXTRACTION_NUM_BINS; ++k) {
-        int16_t mag = sat16(tsm_fx::math::sqrt_common(power[k], 41, 36, false));  // sqrt_compute inlined
+        const int32_t mag = tsm_fx::math::sqrt_q41_q36_16(power[k], ov);  // sat16(sqrt_compute(p, 41, 36))
         const int32_t b = aMelIndex[k];
         int32_t a = asr32(static_cast<int32_t>(aMelWeightL16Q15[k]) * mag, 3);
-        int32_t full = sat32(static_cast<int64_t>(mag) * 4096);
-        if (b >= 0) bands[b] = sat32(static_cast<int64_t>(bands[b]) + a);
-        if (b < kBands - 1)
-            bands[b + 1] = sat32(static_cast<int64_t>(bands[b + 1]) + (static_cast<int64_t>(full) - a));
+        int32_t full = clip32(static_cast<int64_t>(mag) * 4096);
+        if (b >= 0) bands[b] = clip32(static_cast<int64_t>(bands[b]) + a);
+        if (b < kBands - 1) bands[b + 1] = clip32(static_cast<int64_t>(bands[b + 1]) + (static_cast<int64_t>(full) - a));
     }
+    if (ov) giOverflow = 1;
 }
 
 void tavrikLib_log_filter_bank(int32_t* bands) {
