@@ -9,6 +9,7 @@
 
 #include "dsp/basic_op.h"
 #include "dsp/tavrik_math.h"
+#include "dsp/tavrik_math_internal.h"
 
 namespace {
 
@@ -309,3 +310,28 @@ TEST_F(TavrikMath, BoundedCopies) {
 }
 
 }  // namespace
+
+// The filter bank's branch-free root against the general one and its 16-bit
+// saturation: every value of a stride over the whole range and every value
+// around each power of two (where the normalising shift and the rounding
+// change), results and flags. (An exhaustive run over all 2^32 inputs
+// agreed as well; it takes half a minute.)
+TEST(FilterBankRoot, MatchesTheGeneralRootAndItsSaturation) {
+    auto check = [](int32_t x) {
+        giOverflow = 0;
+        const int16_t want = s16_saturate_s32(sqrt_compute(x, 41, 36));
+        const int32_t want_flag = giOverflow;
+        bool ov = false;
+        const int16_t got = tsm_fx::math::sqrt_q41_q36_16(x, ov);
+        ASSERT_EQ(got, want) << x;
+        ASSERT_EQ(ov ? 1 : 0, want_flag) << x;
+    };
+    for (int64_t x = INT32_MIN; x <= INT32_MAX; x += 65521) check(static_cast<int32_t>(x));
+    for (int b = 0; b < 31; ++b)
+        for (int32_t d = -300; d <= 300; ++d) {
+            const int64_t x = (int64_t(1) << b) + d;
+            if (x >= INT32_MIN && x <= INT32_MAX) check(static_cast<int32_t>(x));
+        }
+    check(INT32_MAX);
+    check(INT32_MAX - 0x7fff);
+}
