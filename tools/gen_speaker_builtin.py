@@ -1,165 +1,51 @@
 #!/usr/bin/env python3
 """Writes src/speaker/voiceprint2_builtin_data.cpp: the speaker verifier's
-built-in data, synthetic and drawn with a fixed seed:
-  - a universal background model blob (256 Gaussians of dimension 60),
-  - an impostor set blob (500 vectors of 60 drawn from that model),
-  - a noise recording (106976 samples of low-passed, slowly modulated noise),
-  - a reverberation impulse response (8000 taps: direct path, decaying tail).
-The blobs are written as little-endian 32-bit words.
+built-in background model (256 Gaussians of dimension 60) and impostor set
+(500 vectors of 60), trained on synthetic speech.
 
-Run from the repository root: python3 tools/gen_speaker_builtin.py
+The speakers and sentences come from tools/speech_corpus.py: every
+background speaker reads the training sentences of its language, and so do
+the impostor speakers, whose voice variants the background data does not
+hold; held-out speakers and sentences are left for
+tools/eval_speaker_builtin.py. The recordings are rendered with espeak-ng
+and sox, and the tool program train_speaker_builtin (built with the
+library) runs them through the library's own speaker front end, trains the
+model by EM and picks the impostor frames with a fixed seed.
+
+Run from the repository root after a build:
+  python3 tools/gen_speaker_builtin.py [--tool build/rel/train_speaker_builtin] [--out FILE]
 """
-import math
-import struct
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
 
-SEED = 0x5EED5BEA4E12
-G, D = 256, 60
-IMPOSTERS = 500
-NOISE_SAMPLES = 106976
-IR_TAPS = 8000
-MAGIC = 0x54783601
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import speech_corpus  # noqa: E402
 
-
-class Rng:
-    """splitmix64 with uniform and Box-Muller Gaussian draws."""
-
-    def __init__(self, seed):
-        self.s = seed & (2**64 - 1)
-
-    def next(self):
-        self.s = (self.s + 0x9E3779B97F4A7C15) & (2**64 - 1)
-        z = self.s
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & (2**64 - 1)
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & (2**64 - 1)
-        return z ^ (z >> 31)
-
-    def uniform(self):
-        return (self.next() >> 11) / float(1 << 53)
-
-    def gauss(self):
-        u1 = max(self.uniform(), 1e-300)
-        u2 = self.uniform()
-        return math.sqrt(-2.0 * math.log(u1)) * math.cos(2.0 * math.pi * u2)
-
-
-def f32(x):
-    return struct.unpack('<f', struct.pack('<f', x))[0]
-
-
-def pad8(n):
-    return (n + 7) & ~7
-
-
-def floats(values, total):
-    b = b''.join(struct.pack('<f', v) for v in values)
-    return b + b'\0' * (total - len(b))
-
-
-def u32s(*values):
-    return b''.join(struct.pack('<I', v) for v in values)
-
-
-def make_ubm(rng):
-    means = [f32(0.6 * rng.gauss()) for _ in range(G * D)]
-    ivars = [f32(1.0 / (0.7 * math.exp(0.2 * rng.gauss()))) for _ in range(G * D)]
-    raw = [0.5 + rng.uniform() for _ in range(G)]
-    weights = [f32(w / sum(raw)) for w in raw]
-    consts, scores = [], []
-    for g in range(G):
-        iv = ivars[g * D:(g + 1) * D]
-        mu = means[g * D:(g + 1) * D]
-        log_c = -0.5 * D * math.log(2.0 * math.pi) + 0.5 * sum(math.log(v) for v in iv)
-        c = f32(math.exp(log_c))
-        assert c > 1e-37
-        consts.append(c)
-        e = sum(m * m * v for m, v in zip(mu, iv)) - 2.0 * math.log(weights[g]) - 2.0 * math.log(c)
-        scores.append(f32(e))
-    gd, g4 = pad8(4 * G * D), pad8(4 * G)
-    container = (u32s(0x474D4D43, G, D, 0) + floats(means, gd) + floats(ivars, gd) +
-                 floats(consts, g4) + floats(weights, g4) + floats(scores, g4))
-    total = 32 + len(container)
-    blob = u32s(MAGIC, 200, total, 0) + u32s(0x55424D43, 32, 0, 0) + container
-    assert len(blob) == 126000
-    return blob, means, ivars, weights
-
-
-def make_imposters(rng, means, ivars, weights):
-    cum, acc = [], 0.0
-    for w in weights:
-        acc += w
-        cum.append(acc)
-    vectors = []
-    for _ in range(IMPOSTERS):
-        u = rng.uniform() * acc
-        g = next((i for i, c in enumerate(cum) if u < c), G - 1)
-        for d in range(D):
-            vectors.append(f32(means[g * D + d] + rng.gauss() / math.sqrt(ivars[g * D + d])))
-    total = 40 + 4 * len(vectors)
-    blob = u32s(MAGIC, 200, total, 0) + u32s(0x494D5046, 40, IMPOSTERS, D) + b'\0' * 8 + floats(vectors, 4 * len(vectors))
-    assert len(blob) == 120040
-    return blob
-
-
-def make_noise(rng):
-    out, lp = [], 0.0
-    for i in range(NOISE_SAMPLES):
-        lp = 0.9 * lp + 0.1 * rng.gauss()
-        level = 1.0 + 0.3 * math.sin(2.0 * math.pi * 1.7 * i / 16000.0)
-        v = int(round(level * (3000.0 * lp + 150.0 * rng.gauss())))
-        out.append(max(-32768, min(32767, v)))
-    return out
-
-
-def make_ir(rng):
-    taps = []
-    for k in range(IR_TAPS):
-        if k == 0:
-            taps.append(f32(0.7))
-        else:
-            taps.append(f32(0.12 * rng.gauss() * math.exp(-6.9 * k / 6400.0)))
-    return taps
-
-
-def words(blob):
-    return ['0x%08x' % struct.unpack('<I', blob[i:i + 4])[0] for i in range(0, len(blob), 4)]
-
-
-def lit(x):
-    s = '%.9g' % x
-    if 'e' not in s and '.' not in s:
-        s += '.0'
-    return s + 'f'
-
-
-def table(decl, values, per_line):
-    lines = [decl + ' = {']
-    for i in range(0, len(values), per_line):
-        lines.append('    ' + ', '.join(values[i:i + per_line]) + ',')
-    lines.append('};')
-    return '\n'.join(lines)
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
 def main():
-    rng = Rng(SEED)
-    ubm, means, ivars, weights = make_ubm(rng)
-    imp = make_imposters(rng, means, ivars, weights)
-    noise = make_noise(rng)
-    ir = make_ir(rng)
-    parts = [
-        '// Generated by tools/gen_speaker_builtin.py; do not edit. Synthetic data\n'
-        '// drawn with a fixed seed: no trained model, recorded noise or measured room.\n'
-        '#include "speaker/voiceprint2_builtin.h"\n\n'
-        'static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "blobs are stored as little-endian words");\n\n'
-        'extern "C" {',
-        table('alignas(8) const uint32_t Voiceprint2_builtin_ubm_words[VOP2_BUILTIN_UBM_SIZE / 4]', words(ubm), 8),
-        table('alignas(8) const uint32_t Voiceprint2_builtin_imposter_words[VOP2_BUILTIN_IMPOSTER_SIZE / 4]',
-              words(imp), 8),
-        table('const int16_t Voiceprint2_builtin_noise[VOP2_BUILTIN_NOISE_SAMPLES]', [str(v) for v in noise], 16),
-        table('const float Voiceprint2_builtin_impulse_response[VOP2_BUILTIN_IR_TAPS]', [lit(v) for v in ir], 6),
-        '}  // extern "C"\n',
-    ]
-    with open('src/speaker/voiceprint2_builtin_data.cpp', 'w') as f:
-        f.write('\n\n'.join(parts))
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--tool', default=os.path.join(ROOT, 'build', 'rel', 'train_speaker_builtin'))
+    ap.add_argument('--out', default=os.path.join(ROOT, 'src', 'speaker', 'voiceprint2_builtin_data.cpp'))
+    args = ap.parse_args()
+    with tempfile.TemporaryDirectory() as tmp:
+        jobs, lines = [], []
+        for sp in speech_corpus.speakers():
+            if sp['group'] not in ('background', 'impostor'):
+                continue
+            for k, text in enumerate(speech_corpus.train_texts(sp['lang'])):
+                path = os.path.join(tmp, '%s-%d.raw' % (sp['name'], k))
+                jobs.append((sp, text, path))
+                lines.append('%s %s %s\n' % (sp['group'], sp['name'], path))
+        speech_corpus.render_all(jobs)
+        listing = os.path.join(tmp, 'list.txt')
+        with open(listing, 'w') as f:
+            f.writelines(lines)
+        subprocess.run([args.tool, listing, args.out], check=True)
 
 
 if __name__ == '__main__':

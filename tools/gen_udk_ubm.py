@@ -16,7 +16,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from gen_speaker_builtin import Rng  # noqa: E402  (splitmix64 with Gaussian draws)
+from speech_corpus import SplitMix64 as Rng  # noqa: E402  (splitmix64 with Gaussian draws)
 
 SEED = 0x0DB0B5EED64
 G, D = 64, 39

@@ -36,6 +36,15 @@ cmake -S . -B "$root/test-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTSM_WER
 cmake --build "$root/test-release" -j "$jobs"
 run_ctest "$root/test-release"
 
+# The built-in data trained on synthetic speech: regenerated and compared
+# (needs espeak-ng and sox, which nothing else needs; skipped without them).
+if command -v espeak-ng >/dev/null 2>&1 && command -v sox >/dev/null 2>&1; then
+  echo "== built-in data reproduced by its generators"
+  tools/check_builtins.sh "$root/test-release"
+else
+  echo "== built-in data check: espeak-ng or sox missing; skipped"
+fi
+
 echo "== build without tests (library, examples and benchmarks alone)"
 cmake -S . -B "$root/test-no-tests" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTSM_WERROR=ON -DTSM_TESTS=OFF >/dev/null
 cmake --build "$root/test-no-tests" -j "$jobs"

@@ -1,7 +1,8 @@
-// Built-in data of the speaker verifier (synthetic, written by
-// tools/gen_speaker_builtin.py): the background model and impostor set
-// blobs, the noise recording and the reverberation impulse response that
-// enrollment mixes into its augmented copies.
+// Built-in data of the speaker verifier: the background model and impostor
+// set blobs (trained on synthetic espeak-ng speech by
+// tools/gen_speaker_builtin.py), and the noise recording and reverberation
+// impulse response that enrollment mixes into its augmented copies (babble
+// and an image-method room, by tools/gen_builtin_audio.py).
 #pragma once
 
 #include <stdint.h>

@@ -14,6 +14,7 @@
 #include "speaker/voiceprint2_match.h"
 #include "speaker/voiceprint2_util.h"
 #include "support/signal_synth.h"
+#include "support/speech_fixture.h"
 
 namespace {
 
@@ -397,6 +398,26 @@ TEST_F(Voiceprint2Match, AFailedUtteranceIsRejectedNotTheLastResult) {
         EXPECT_TRUE(isnan(r.svScore)) << withUv;
         Voiceprint2_match_update_decision(m.data.get());
         EXPECT_EQ(m.data->decision, 0u) << withUv;
+    }
+}
+
+// The built-in background model is trained on synthetic speech: a voice
+// enrolled from three espeak-ng renderings of a word scores its fourth
+// rendering above two other voices saying the same word.
+TEST(Voiceprint2BuiltIn, AnEnrolledSpeechVoiceScoresAboveOtherVoices) {
+    Enroller e;
+    ASSERT_EQ(e.result, VOP2_OK);
+    for (const char* name : {"computer_us_slow", "computer_us_fast", "computer_us_low"}) {
+        const std::vector<int16_t> x = tsm_test::load_speech_fixture(name);
+        ASSERT_FALSE(x.empty()) << name;
+        ASSERT_EQ(e.add(x), VOP2_OK) << name;
+    }
+    Matcher m(e.model());
+    ASSERT_EQ(m.result, VOP2_OK);
+    const float own = m.score(tsm_test::load_speech_fixture("computer_us_high"));
+    for (const char* other : {"computer_f", "computer_gb"}) {
+        const float s = m.score(tsm_test::load_speech_fixture(other));
+        EXPECT_GT(own, s + 5.0f) << other << ": " << own << " against " << s;
     }
 }
 
