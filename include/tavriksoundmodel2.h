@@ -285,14 +285,51 @@ tavrik_status_type parseMergedLanguageModel(tavrik_language_model_type* merged, 
  * written unless the whole enrollment succeeds. Status besides 0 and 2:
  * 14 a recording without speech, 15 no segment above the minimum SNR, 3 the
  * keyword is unknown or not found in a recording, 20 a user-defined
- * keyword, 22 the enrollment is rejected, 23 an ensemble or unusable model;
- * 6 for a big-model container (not enrolled by this version). */
+ * keyword, 22 the enrollment is rejected, 23 an ensemble or unusable model.
+ * A big-model container (its keyword name must be the caller's keyword, 3)
+ * gives a new container for the one keyword and user: its keyword model
+ * (id 1) enrolled as above, a carried model (id 2) copied, a network model
+ * (id 8) enrolled with the network engine and a new speaker-verification
+ * user model (id 4) made from the chosen segments; 20 for a container that
+ * already holds a speaker model, 2 for one without a keyword model, 21 for
+ * a buffer smaller than the result. */
 tavrik_status_type getUserKeywordModelSize(tavrik_model_type* keywordModel, const char* keyword, const char* user,
                                            uint32_t* size);
 tavrik_status_type createUserKeywordModel(tavrik_model_type* keywordModel, const char* keyword, const char* user,
                                           tavrik_epd_params* epdParams, uint32_t numRecordings,
                                           tavrik_user_recording** recordings, tavrik_model_type* userKeywordModel,
                                           short* matchingScore);
+
+/* User-defined keywords. createUserDefinedKeywordModel makes a keyword model
+ * for a new word from n recordings of it (the longest speech segment of each;
+ * segments of 5440 samples or fewer are not used) and a language model (plain
+ * or a merged container), enrols the speaker on it and writes a big-model
+ * container: version 0x300 with the keyword model (id 1) and a speaker-
+ * verification user model (id 4), or version 0x400 when the merged container
+ * has an acoustic model, with a network user model (id 8) as well when it
+ * also has a threshold network. Size it first with
+ * getUserDefinedKeywordApproxSize (no recordings; a keyword of up to
+ * maxPhones phones, 0 for udk_max_phone_count, at most 21845) or
+ * getUserDefinedKeywordSize; the model argument of both is not used, nor is
+ * out->size changed. tuneUserDefinedKeywordModelThreshold lowers the keyword
+ * thresholds of a user-defined keyword model for one more recording of the
+ * keyword and writes the model into out. Status besides 0 and 2: 14 a
+ * recording without speech, 21 a buffer smaller than the result (nothing
+ * written), 3 a keyword not in the model, 6 a model that is not version 5,
+ * and the statuses of keyword creation and enrollment. */
+tavrik_status_type tuneUserDefinedKeywordModelThreshold(tavrik_model_type* model, const char* keyword,
+                                                        tavrik_user_recording* recording, tavrik_model_type* out);
+tavrik_status_type getUserDefinedKeywordApproxSize(const char* keyword, const char* user,
+                                                   tavrik_language_model_type* lm, uint32_t* size,
+                                                   uint32_t maxPhones);
+tavrik_status_type getUserDefinedKeywordSize(tavrik_model_type* model, const char* keyword, const char* user,
+                                             tavrik_epd_params* epdParams, uint32_t n,
+                                             tavrik_user_recording** recordings, tavrik_language_model_type* lm,
+                                             uint32_t* size);
+tavrik_status_type createUserDefinedKeywordModel(tavrik_model_type* model, const char* keyword, const char* user,
+                                                 tavrik_epd_params* epdParams, uint32_t n,
+                                                 tavrik_user_recording** recordings, tavrik_language_model_type* lm,
+                                                 tavrik_model_type* out, uint16_t* matchingScore);
 
 /* Recording checks before a user-defined keyword is created; lm is a plain
  * language model or a merged container, epdParams may be null (batch

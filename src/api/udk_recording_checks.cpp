@@ -3,7 +3,7 @@
 
 #include <stdint.h>
 
-#include "api/merged_language_model.h"
+#include "api/user_defined_keyword.h"
 #include "engine/voice_wakeup_feature_extraction.h"
 #include "model/end_point_detection.h"
 #include "model/recording_consistency_check.h"
@@ -14,13 +14,7 @@
 
 namespace {
 
-// Creator set-up of every recording check.
-constexpr float kWeightScale = -5.0f;
-constexpr float kWeightOffset = 1.0f;
-constexpr float kRelevance = 12.0f;
 constexpr uint64_t kStatesPerPhone = 3;
-// Largest phone count whose state count fits 16 bits.
-constexpr uint32_t kMaxPhones = 21845;
 // Fewest decoded states of the last recording in a set.
 constexpr unsigned long kMinSetStates = 10;
 // Feature mode of the consistency check: unnormalised features.
@@ -67,14 +61,7 @@ bool splitRecording(tavrik_user_recording* recording, endpoint_detector_param_ty
 // The language-model part of the caller's record, loaded into the creator:
 // 0, or 2 for an unknown magic or a model the creator refuses.
 tavrik_status_type loadCreator(tavrik_language_model_type* lm, UserDefinedKeywordCreator& creator) {
-    tavrik_language_model_type languageModel;
-    tavrik_acoustic_model_type acoustic;
-    tavrik_threshold_model_type threshold;
-    if (sml::resolveLanguageModel(lm, &languageModel, &acoustic, &threshold) != TAVRIK_STATUS_SUCCESS) {
-        return TAVRIK_STATUS_BAD_PARAM;
-    }
-    if (creator.init(&languageModel, kWeightScale, kWeightOffset, kRelevance) != 1) return TAVRIK_STATUS_BAD_PARAM;
-    return TAVRIK_STATUS_SUCCESS;
+    return sml::loadUdkCreator(lm, creator, nullptr, nullptr);
 }
 
 // Decoded state count of one segment.
@@ -99,7 +86,7 @@ extern "C" tavrik_status_type checkUserRecording(tavrik_language_model_type* lm,
         if (minPhones > maxPhones) return TAVRIK_STATUS_BAD_PARAM;
         phoneLimit = maxPhones;
     }
-    if (phoneLimit > kMaxPhones) return TAVRIK_STATUS_BAD_PARAM;
+    if (phoneLimit > sml::kUdkMaxPhones) return TAVRIK_STATUS_BAD_PARAM;
 
     EpdParams params(epd);
     if (params.p == nullptr) return TAVRIK_STATUS_FAILURE;

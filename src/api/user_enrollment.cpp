@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "api/big_model_enrollment.h"
 #include "api/epd_params_copy.h"
 #include "api/keyword_detection_runner.h"
 #include "api/model_queries.h"
@@ -124,8 +125,7 @@ extern "C" tavrik_status_type getUserKeywordModelSize(tavrik_model_type* keyword
     }
     uint8_t kind = 0;
     if (sml::getSoundModelVersion(keywordModel, &kind) == TAVRIK_STATUS_SUCCESS && isContainerKind(kind)) {
-        // Enrollment into big-model containers is not available yet.
-        return TAVRIK_STATUS_UNSUPPORTED_VERSION;
+        return sml::getBigModelUserKeywordModelSize(keywordModel, keyword, user, size);
     }
     TavrikSoundModel model;
     tavrik_status_type rc = model.readFrom(keywordModel->data, keywordModel->size);
@@ -157,8 +157,10 @@ extern "C" tavrik_status_type createUserKeywordModel(tavrik_model_type* keywordM
     uint8_t kind = 0;
     tavrik_status_type rc = sml::getSoundModelVersion(keywordModel, &kind);
     if (rc != TAVRIK_STATUS_SUCCESS) return rc;
-    // Enrollment into big-model containers is not available yet.
-    if (isContainerKind(kind)) return TAVRIK_STATUS_UNSUPPORTED_VERSION;
+    if (isContainerKind(kind)) {
+        return sml::createBigModelUserKeywordModel(keywordModel, keyword, user, epdParams, copies, userKeywordModel,
+                                                   matchingScore);
+    }
 
     TavrikSoundModel working;
     rc = working.readFrom(keywordModel->data, keywordModel->size);

@@ -12,8 +12,8 @@
 //
 // createUserKeywordModel writes nothing into the caller's buffer unless the
 // whole enrollment succeeds, and refuses with 21 a buffer smaller than the
-// model it would write. Big-model containers are not enrolled yet: both
-// functions return 6 for them.
+// model it would write. Big-model containers take the road of
+// api/big_model_enrollment.h.
 #pragma once
 
 #include "containers/yrk_vector.h"
