@@ -16,6 +16,7 @@
 #include "params/param_parser.h"
 #include "platform/android_log.h"
 #include "speaker/voiceprint2_model.h"
+#include "support/fuzz_seeds.h"
 #include "support/speech_keyword_model.h"
 #include "tavriksoundmodel2.h"
 
@@ -359,6 +360,17 @@ TEST(BigModelNetwork, BadArgumentsAreRefused) {
   EXPECT_EQ(2, sml::createRnnUserModel(&am, nullptr, 2, withEmpty, kw()));
   // A blob that is no network model: the enrollment fails.
   EXPECT_EQ(1, sml::createRnnUserModel(&am, nullptr, 1, one, kw()));
+}
+
+// Seeds of the big_model_user_keyword_size fuzz target (with
+// TSM_WRITE_FUZZ_CORPUS naming the corpus root).
+TEST_F(BigModelEnrollment, WriteFuzzSeeds) {
+  if (tsm_test::fuzz_corpus_root() == nullptr) GTEST_SKIP() << "TSM_WRITE_FUZZ_CORPUS not set";
+  const char* target = "big_model_user_keyword_size";
+  EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "keyword_model_v300", containerOf({{1, keywordModel()}}, 0x300)));
+  EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "carried_and_keyword_model",
+                                        containerOf({{2, Bytes(32, 9)}, {1, keywordModel()}})));
+  EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "carried_only", containerOf({{2, Bytes(32, 9)}})));
 }
 
 }  // namespace
