@@ -25,7 +25,7 @@
 
 #include "nn/layers/selection.h"
 
-// family: frontend
+#include "nn/layers/frontend_layers.h"
 
 // family: recurrent
 
@@ -43,7 +43,7 @@ const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
     {106, inputnormalize_load},  // InputNorm: inputnormalize_load
     {107, reshape_load},  // Reshape: reshape_load
     {108, nullptr},  // LSTM: lstm_load
-    {109, nullptr},  // FeatureNorm: normalizer_load
+    {109, normalizer_load},  // FeatureNorm: normalizer_load
     {110, nullptr},  // GRU: gru_load
     {111, nullptr},  // RNN: rnn_load
     {112, transpose_load},  // Transpose: transpose_load
@@ -56,7 +56,7 @@ const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
     {119, no_op_load},  // Constant: no_op_load
     {120, no_op_load},  // NoOp: no_op_load
     {121, reducemean_load},  // ReduceMean: reducemean_load
-    {122, nullptr},  // Feature: feature_load
+    {122, feature_load},  // Feature: feature_load
     {123, framer_load},  // Framer: framer_load
     {124, slice_load},  // Slice: slice_load
     {125, shape_load},  // Shape: shape_load
@@ -80,15 +80,15 @@ const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
     {143, sqrt_load},  // Sqrt: sqrt_load
     {144, constantfill_load},  // ConstantFill: constantfill_load
     {145, nullptr},  // SmmOP: smm_op_load
-    {146, nullptr},  // FstOP: fst_op_load
+    {146, fst_op_load},  // FstOP: fst_op_load
     {147, nullptr},  // BinaryQuantize: binaryquantize_load
     {148, nullptr},  // BinaryConv2d: binaryconv2d_load
     {149, nullptr},  // BinaryIp: binaryip_load
     {150, exp_load},  // Exp: exp_load
     {151, nullptr},  // HmmOP: hmm_op_load
-    {152, nullptr},  // CLP: clp_load
+    {152, clp_load},  // CLP: clp_load
     {153, gemm_load},  // Gemm: gemm_load
-    {154, nullptr},  // PCEN: pcen_load
+    {154, pcen_load},  // PCEN: pcen_load
     {155, nullptr},  // BinaryConcat: binaryconcat_load
 };
 
