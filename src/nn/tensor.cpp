@@ -232,6 +232,10 @@ Tensor* tensor_load_bounded(uint8_t** cursor, size_t len) {
             t->realign_offset = static_cast<int32_t>(written - target);
             current = target;
         }
+        // Elements are read in place: the data must start on an element boundary.
+        if (!nn_check(reinterpret_cast<uintptr_t>(current) % static_cast<uintptr_t>(t->elem_size < 8 ? t->elem_size : 8) == 0,
+                      "IS_ALIGNED(tensor->data, tensor->elem_size)"))
+            return nullptr;
         t->data = current;
     } else {
         t->data = nullptr;

@@ -180,6 +180,20 @@ TEST(Tensor, LoadRefusesInconsistentRecords) {
     }
 }
 
+TEST(Tensor, LoadRefusesDataOffItsElementBoundary) {
+    const int32_t dims[2] = {2, 3};
+    KelvoLog log;
+    AlignedBuffer buf(144);
+    ASSERT_EQ(tensor_new(buf.data(), 144, 0, 2, dims, nullptr, DATATYPE_FLOAT32, nullptr), 136u);
+    const uint32_t size = 144;
+    const int32_t padding = 2;  // floats at 114: inside the record, but not on a 4-byte boundary
+    memcpy(buf.data(), &size, 4);
+    memcpy(buf.data() + 24, &padding, 4);
+    uint8_t* cur = buf.data();
+    EXPECT_EQ(tensor_load_bounded(&cur, 144), nullptr);
+    EXPECT_TRUE(log.hasAssert("IS_ALIGNED(tensor->data, tensor->elem_size)")) << log.text();
+}
+
 TEST(Tensor, LoadRefusesAlign128WithoutPadding) {
     KelvoLog log;
     const int32_t dims[1] = {4};
