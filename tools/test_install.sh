@@ -28,9 +28,16 @@ if [ -x "$build/examples/enroll_user" ]; then
   grep -q "users (1): \"alice\"" "$work/query_enrolled.txt"
 fi
 
-# The README's C example, compiled and linked as the README says.
-sed -n '/^```c$/,/^```$/p' README.md | sed '1d;$d' >"$work/drop_alice.c"
+# The README's C examples, each compiled and linked as the README says.
+awk -v dir="$work" '/^```c$/ { n++; out = dir "/readme_" n ".c"; next } /^```$/ { out = ""; next } out != "" { print > out }' README.md
+mv "$work/readme_1.c" "$work/drop_alice.c"
 cc -Wall -Werror -I include -o "$work/drop_alice" "$work/drop_alice.c" -L "$build" -ltavriksoundmodel2
+mv "$work/readme_2.c" "$work/enroll_pcm.c"
+cc -Wall -Werror -I include -o "$work/enroll_pcm" "$work/enroll_pcm.c" -L "$build" -ltavriksoundmodel2
+LD_LIBRARY_PATH="$build" "$work/enroll_pcm" "$work/demo.tsm" "$work/alice.tsm" tests/data/speech/computer_us_slow.wav \
+  tests/data/speech/computer_us_fast.wav tests/data/speech/computer_us_low.wav | tee "$work/enroll_pcm.txt"
+grep -q '^status 0, matching score' "$work/enroll_pcm.txt"
+LD_LIBRARY_PATH="$build" "$build/examples/query_model" "$work/alice.tsm" | grep -q 'users (1): "alice"'
 LD_LIBRARY_PATH="$build" "$work/drop_alice" "$work/demo.tsm" | tee "$work/drop.txt" || true
 grep -q '^status 4$' "$work/drop.txt"
 
