@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "nn/layers/frontend_layers.h"
 #include "nn/modules/aml.h"
 #include "support/aligned_buffer.h"
 #include "support/aml_writer.h"
@@ -90,6 +91,54 @@ TEST(AmlModule, OddChunksGiveTheSameDecisionAsWholeHops) {
     EXPECT_EQ(b.feed(ab, 77), AML_DETECTED);
     EXPECT_EQ(a.h->user_fst->frame_index, b.h->user_fst->frame_index);
     EXPECT_EQ(a.h->user_fst->candidate_score, b.h->user_fst->candidate_score);
+}
+
+// The module's front end, network pass and decoding against the same
+// classifier and decoder run as one network (Feature, InnerProduct,
+// LogSoftmax, FstOP layers) hop by hop: the same scores every frame and the
+// same detection.
+TEST(AmlModule, AgreesWithTheDecoderInsideTheNetwork) {
+    for (const std::vector<Tone>& tones : {std::vector<Tone>{nnt::TONE_A, nnt::TONE_B},
+                                           std::vector<Tone>{nnt::TONE_B, nnt::TONE_A}}) {
+        Model m(nnt::write_aml_file(nnt::tone_model_spec()));
+        ASSERT_EQ(m.open(), 0);
+        // The module sets the decoder's thresholds from its table.
+        tsm_test::FstSpec user = nnt::tone_user_fst_spec();
+        user.candidate_threshold = m.h->user_fst->candidate_threshold;
+        user.detect_threshold = m.h->user_fst->detect_threshold;
+        const std::vector<uint8_t> net_bytes = nnt::tone_pipeline_network(tsm_test::write_fst_blob(user));
+        AlignedBuffer nb(net_bytes, 0);
+        uint8_t* cur = nb.data();
+        Network* net = network_load(&cur, net_bytes.size());
+        ASSERT_NE(net, nullptr);
+        ASSERT_EQ(network_init(net), 0);
+        Tensor* pcm = tensor_info_p_get(network_get_inputs(net), 0);
+        const Fst* inner = nullptr;
+        for (int32_t i = 0; i < net->layers->count; ++i)
+            if (net->layers->entries[i].layer->type == LAYER_TYPE_FST_OP)
+                inner = reinterpret_cast<const FstOpLayer*>(net->layers->entries[i].layer)->fst;
+        ASSERT_NE(inner, nullptr);
+
+        const std::vector<int16_t> x = nnt::tone_sequence(tones, 9);
+        int32_t r = AML_OK;
+        for (size_t at = 0; at + FRAME_SHIFT <= x.size() && r == AML_OK; at += FRAME_SHIFT) {
+            r = aml_process(m.h, nullptr, x.data() + at, nullptr, 2 * FRAME_SHIFT);
+            memcpy(pcm->data, x.data() + at, 2 * FRAME_SHIFT);
+            network_forward(net);
+            ASSERT_EQ(inner->frame_index, m.h->user_fst->frame_index) << at;
+            EXPECT_EQ(inner->best_final_score, m.h->user_fst->best_final_score) << at;
+        }
+        EXPECT_EQ(inner->state, FST_STATE_DETECTED);
+        const std::string text(inner->result_text);
+        if (tones[0] == nnt::TONE_A) {
+            EXPECT_EQ(r, AML_DETECTED);
+            EXPECT_EQ(text, "kw");
+        } else {
+            // The layer reports what the decoder found; the module turns it down.
+            EXPECT_EQ(r, AML_NOT_DETECTED);
+            EXPECT_EQ(text, "Negative");
+        }
+    }
 }
 
 struct OpenCase {

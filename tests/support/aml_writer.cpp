@@ -6,6 +6,7 @@
 #include "nn/frontend/mfcc.h"
 #include "nn/layers/activations.h"
 #include "nn/layers/dense.h"
+#include "nn/layers/frontend_layers.h"
 #include "support/network_blob_writer.h"
 #include "support/signal_synth.h"
 
@@ -128,21 +129,51 @@ double tone_frequency(Tone t) {
 
 int32_t tone_label(Tone t) { return static_cast<int32_t>(t) + 2; }
 
-std::vector<uint8_t> tone_network() {
-    NetworkBlobWriter w;
+namespace {
+
+// InnerProduct picking the three tone bands, then LogSoftmax: returns the
+// index of the class scores {1, 4}.
+int add_tone_classifier(NetworkBlobWriter& w, int feat) {
     std::vector<float> weight(4 * N_CHANS_MEL, 0.0f);
     for (int c = 1; c < 4; ++c) weight[static_cast<size_t>(c) * N_CHANS_MEL + kBand[c - 1]] = kGain;
-    const int feat = w.addFloat("feat", {1, N_CHANS_MEL}, std::vector<float>(N_CHANS_MEL, 0.0f));
     const int wt = w.addFloat("weight", {4, N_CHANS_MEL}, weight);
     const int bias = w.addFloat("bias", {4}, {0.0f, -kGain * kToneLevel, -kGain * kToneLevel, -kGain * kToneLevel});
     const int logits = w.addPlanned("logits", {1, 4});
     const int post = w.addPlanned("post", {1, 4});
-    w.setInputs({feat});
-    w.setOutputs({post});
     w.addLayer("ip", {feat, wt, bias}, {logits}, layer_record([](void* p, uint32_t* s) { ip_new(p, s, 0); }));
     w.addLayer("lsm", {logits}, {post},
                layer_record([](void* p, uint32_t* s) { logsoftmax_new(p, s, 0, 1, 1); }));
+    return post;
+}
+
+}  // namespace
+
+std::vector<uint8_t> tone_network() {
+    NetworkBlobWriter w;
+    const int feat = w.addFloat("feat", {1, N_CHANS_MEL}, std::vector<float>(N_CHANS_MEL, 0.0f));
+    w.setInputs({feat});
+    w.setOutputs({add_tone_classifier(w, feat)});
     w.scratch_size = 128;
+    return w.build();
+}
+
+std::vector<uint8_t> tone_pipeline_network(const std::vector<uint8_t>& fst) {
+    NetworkBlobWriter w;
+    const std::vector<int16_t> zeros(FRAME_SHIFT, 0);
+    const int pcm = w.addTensor("pcm", tensor_record(0, {1, FRAME_SHIFT}, DATATYPE_INT16, zeros.data()));
+    const int feat = w.addPlanned("feat", {1, N_CHANS_MEL});
+    w.addLayer("feature", {pcm}, {feat},
+               layer_record([](void* p, uint32_t* s) { feature_new(p, s, 0, 1, 1, 0); }));
+    const int post = add_tone_classifier(w, feat);
+    const int model = w.addTensor("decoder", tensor_record(0, {static_cast<int32_t>(fst.size())}, DATATYPE_UINT8,
+                                                           fst.data()));
+    const int best = w.addPlanned("best", {1});
+    const int text = w.addPlanned("text", {64}, 0, DATATYPE_UINT8);
+    w.addLayer("decode", {post, model}, {best, text},
+               layer_record([](void* p, uint32_t* s) { fst_op_new(p, s, 0); }));
+    w.setInputs({pcm});
+    w.setOutputs({best, text});
+    w.scratch_size = 512;
     return w.build();
 }
 

@@ -70,6 +70,10 @@ double tone_frequency(Tone t);
 int32_t tone_label(Tone t);  // decoder label: class + 1
 
 std::vector<uint8_t> tone_network();
+// The same classifier with its own front end and decoder: int16 input "pcm"
+// (one hop), a Feature layer, the classifier and an FstOP layer over the
+// decoder blob `fst`, whose outputs are the best final score and the text.
+std::vector<uint8_t> tone_pipeline_network(const std::vector<uint8_t>& fst);
 tsm_test::FstSpec tone_main_fst_spec();
 tsm_test::FstSpec tone_user_fst_spec();
 // A second-pass decoder over the tone labels; with `accept` false its arcs
