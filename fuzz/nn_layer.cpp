@@ -15,11 +15,15 @@
 #include "nn/layer.h"
 #include "nn/layers/conv.h"
 #include "nn/layers/dense.h"
+#include "nn/layers/duration_layers.h"
 #include "nn/layers/activations.h"
 #include "nn/layers/elementwise.h"
+#include "nn/layers/frontend_layers.h"
 #include "nn/layers/pooling.h"
 #include "nn/layers/quantize.h"
 #include "nn/layers/shape.h"
+#include "support/duration_model_writer.h"
+#include "support/fst_writer.h"
 #include "support/layer_rig.h"
 
 namespace {
@@ -27,6 +31,7 @@ namespace {
 struct FuzzLayerType {
     uint32_t type;
     uint32_t record_size;
+    uint32_t fuzzed_fields = 0;  // 4-byte fields after the header that are fuzzed; 0: all
 };
 
 const FuzzLayerType kTypes[] = {
@@ -66,6 +71,13 @@ const FuzzLayerType kTypes[] = {
     {LAYER_TYPE_REDUCE, sizeof(ReduceLayer)},
     {LAYER_TYPE_BATCH_NORMALIZATION, sizeof(BatchNormLayer)},
     {LAYER_TYPE_INPUT_NORM, sizeof(InputNormLayer)},
+    {LAYER_TYPE_FEATURE, FEATURE_LAYER_SIZE, 2},  // mode and threshold; one frame per forward
+    {LAYER_TYPE_PCEN, PCEN_LAYER_SIZE},
+    {LAYER_TYPE_CLP, CLP_LAYER_SIZE},
+    {LAYER_TYPE_FST_OP, FST_OP_LAYER_SIZE},
+    {LAYER_TYPE_FEATURE_NORM, NORMALIZER_HEADER_SIZE + 8 * 4 * 3},  // kind 1, dim 3, window 2 fits
+    {LAYER_TYPE_HMM_OP, DURATION_OP_LAYER_SIZE},
+    {LAYER_TYPE_SMM_OP, DURATION_OP_LAYER_SIZE},
 };
 
 class Reader {
@@ -88,6 +100,44 @@ private:
     const uint8_t* end_;
 };
 
+// A decoder blob from the test writer with fuzzed sizes; the writer or the
+// loader may still find it unusable.
+std::vector<uint8_t> fuzzed_decoder(Reader& in) {
+    tsm_test::FstSpec sp;
+    sp.num_states = 3;
+    sp.output_dim = 1 + in.byte() % 4;
+    sp.isyms = {"<eps>", "_", "a", "b", "c"};
+    sp.isyms.resize(1 + (size_t)sp.output_dim);
+    sp.osyms = {"<eps>", "A", "B"};
+    sp.arcs = {{0, 1 + in.byte() % sp.output_dim, 1, 0.0f, 1}, {1, 1 + in.byte() % sp.output_dim, 2, 0.0f, 2}};
+    sp.finals = {2};
+    sp.candidate_threshold = -5.0f;
+    sp.wait_window = in.byte() % 3;
+    sp.text_capacity = 1 + in.byte() % 16;
+    sp.token_capacity = 1 + in.byte() % 8;
+    sp.node_capacity = 1 + in.byte() % 8;
+    sp.frame_capacity = 1 + in.byte() % 8;
+    sp.result_capacity = 1 + in.byte() % 4;
+    sp.mode = (in.byte() & 1) ? 1033 : 0;
+    return tsm_test::write_fst_blob(sp);
+}
+
+// A three-state duration model with a few fuzzed fields.
+std::vector<uint8_t> fuzzed_duration_model(Reader& in, bool hmm) {
+    tsm_test::DurationModelSpec m = tsm_test::left_to_right_model(hmm);
+    for (int k = in.byte() % 4; k > 0; --k) {
+        const uint8_t which = in.byte() % 6;
+        const int32_t v = in.field();
+        if (which == 0) reinterpret_cast<int32_t*>(m.states.data())[in.byte() % 15] = v;
+        if (which == 1) m.preds[in.byte() % m.preds.size()] = v;
+        if (which == 2) m.finals[0] = v;
+        if (which == 3) m.min_length = v;
+        if (which == 4) m.countdown = v;
+        if (which == 5) m.threshold = (float)v;
+    }
+    return tsm_test::write_duration_model(m);
+}
+
 const int32_t kDataTypes[] = {DATATYPE_FLOAT32, DATATYPE_FLOAT32, DATATYPE_FLOAT32, DATATYPE_INT8,
                               DATATYPE_UINT8,   DATATYPE_INT16,   DATATYPE_INT32,   DATATYPE_INT64};
 
@@ -101,10 +151,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::vector<uint8_t> record(lt.record_size, 0);
     uint32_t rsize = lt.record_size;
     layer_new_record(record.data(), &rsize, lt.record_size, flags, lt.type);
-    for (uint32_t off = LAYER_HEADER_SIZE; off + 4 <= lt.record_size; off += 4) {
+    const uint32_t fuzzed_end = lt.fuzzed_fields ? LAYER_HEADER_SIZE + 4 * lt.fuzzed_fields : lt.record_size;
+    for (uint32_t off = LAYER_HEADER_SIZE; off + 4 <= fuzzed_end; off += 4) {
         const int32_t v = in.field();
         memcpy(record.data() + off, &v, 4);
     }
+    if (lt.type == LAYER_TYPE_FEATURE) reinterpret_cast<FeatureLayer*>(record.data())->frames_per_forward = 1;
 
     LayerRig rig;
     // Outputs stay small so that every run is quick; the layers refuse
@@ -144,6 +196,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (auto& o : outputs) o = (int)(in.byte() % (ntensors + 1));
     for (auto& i : inputs) i = i == ntensors ? -1 : i;
     for (auto& o : outputs) o = o == ntensors ? -1 : o;
+    // Model-carrying types get a well-formed model as input 1 now and then.
+    const bool duration = lt.type == LAYER_TYPE_HMM_OP || lt.type == LAYER_TYPE_SMM_OP;
+    if ((lt.type == LAYER_TYPE_FST_OP || duration) && (in.byte() & 1)) {
+        const std::vector<uint8_t> blob =
+            duration ? fuzzed_duration_model(in, lt.type == LAYER_TYPE_HMM_OP) : fuzzed_decoder(in);
+        if (inputs.size() < 2) inputs.resize(2, 0);
+        inputs[1] = rig.add(rig_raw({(int32_t)blob.size()}, DATATYPE_UINT8, blob));
+    }
     rig.layer(record, inputs, outputs);
     if (rig.load() == nullptr) return 0;
     rig.init();

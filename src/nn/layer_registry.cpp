@@ -29,7 +29,7 @@
 
 // family: recurrent
 
-// family: duration
+#include "nn/layers/duration_layers.h"
 
 namespace {
 
@@ -79,13 +79,13 @@ const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
     {142, log_load},  // Log: log_load
     {143, sqrt_load},  // Sqrt: sqrt_load
     {144, constantfill_load},  // ConstantFill: constantfill_load
-    {145, nullptr},  // SmmOP: smm_op_load
+    {145, smm_op_load},  // SmmOP: smm_op_load
     {146, fst_op_load},  // FstOP: fst_op_load
     {147, nullptr},  // BinaryQuantize: binaryquantize_load
     {148, nullptr},  // BinaryConv2d: binaryconv2d_load
     {149, nullptr},  // BinaryIp: binaryip_load
     {150, exp_load},  // Exp: exp_load
-    {151, nullptr},  // HmmOP: hmm_op_load
+    {151, hmm_op_load},  // HmmOP: hmm_op_load
     {152, clp_load},  // CLP: clp_load
     {153, gemm_load},  // Gemm: gemm_load
     {154, pcen_load},  // PCEN: pcen_load
