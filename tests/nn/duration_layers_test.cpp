@@ -223,6 +223,33 @@ TEST(DurationLayers, InitialCellsAndTheSelfLoopPenalty) {
     EXPECT_EQ(m->table[1].length, 2);
 }
 
+TEST(DurationLayers, AFinalPathAsLongAsTheMaximumIsNotCounted) {
+    for (int32_t M : {3, 4}) {
+        SCOPED_TRACE(M);
+        // One entry state, final, of 1-3 frames; no filler columns, so the
+        // path that starts at frame 0 wins on every frame.
+        ModelSpec spec;
+        spec.hmm = false;
+        spec.min_length = 1;
+        spec.M = M;
+        spec.states = {{0, 0, -1, 3, 0}};
+        spec.scores = {-0.5f, -0.25f, 0.0f};
+        spec.finals = {0};
+        Rigged r;
+        rig_model(r, write_model(spec), false, 1);
+        ASSERT_NE(r.layer, nullptr);
+        ASSERT_EQ(r.rig.init(), 0);
+        const float x[3] = {-1.0f, -2.0f, -3.0f};
+        const float want[3] = {-1.0f + -0.5f, (-2.0f + -1.0f) / 2.0f + -0.25f,
+                               M > 3 ? ((-3.0f + -2.0f) + -1.0f) / 3.0f + 0.0f : -1e10f};
+        for (int t = 0; t < 3; ++t) {
+            r.rig.set_floats(r.x, {x[t]});
+            ASSERT_EQ(r.rig.forward(), 0);
+            EXPECT_EQ(r.rig.floats(r.y)[1], want[t]) << t;
+        }
+    }
+}
+
 TEST(DurationLayers, ModelsThatPointOutsideThemselvesAreRefused) {
     struct Case {
         const char* name;
