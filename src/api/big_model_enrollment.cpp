@@ -15,6 +15,7 @@
 #include "model/tavrik_big_sound_model.h"
 #include "model/tavrik_sound_model.h"
 #include "model_format/sml_model.h"
+#include "nn/modules/kwd_enroll.h"
 #include "platform/android_log.h"
 #include "speaker/voiceprint2_builtin.h"
 #include "speaker/voiceprint2_enroll.h"
@@ -248,17 +249,6 @@ int getVoP2UserMatchingScore(tavrik_model_type* userModel, unsigned int n, tavri
 
 }  // namespace sml
 
-namespace {
-
-// Network enrollment of the padded recordings into the acoustic model blob
-// (in place): 0 or 1.
-int enrollNetworkModel(uint8_t*, uint32_t, uint8_t*, uint32_t, int16_t* const*, const uint64_t*, unsigned int,
-                       const char*) {
-    return 1;
-}
-
-}  // namespace
-
 namespace sml {
 
 int createRnnUserModel(tavrik_acoustic_model_type* acousticModel, tavrik_threshold_model_type* thresholdModel,
@@ -276,20 +266,31 @@ int createRnnUserModel(tavrik_acoustic_model_type* acousticModel, tavrik_thresho
         threshold = thresholdModel->data;
         thresholdSize = thresholdModel->size;
     }
-    yrk::vector<int16_t*> padded(n, nullptr);
-    yrk::vector<uint64_t> lengths(n, 0);
+    // The network enrollment takes at most KWD_MAX_RECORDINGS and refuses
+    // more itself; the count must fit its signed field.
+    if (n > INT32_MAX) return TAVRIK_STATUS_FAILURE;
+    KwdEnrollParams params;
+    memset(&params, 0, sizeof params);
+    params.model = acousticModel->data;
+    params.model_size = acousticModel->size;
+    params.threshold_model = threshold;
+    params.threshold_model_size = thresholdSize;
+
+    yrk::vector<KwdRecording> padded(n, KwdRecording{nullptr, 0, 0});
+    yrk::vector<const KwdRecording*> list(n, nullptr);
     int rc = TAVRIK_STATUS_SUCCESS;
     for (unsigned int i = 0; i < n && rc == TAVRIK_STATUS_SUCCESS; ++i) {
-        padded[i] = padNetworkEnrollmentRecording(recordings[i], &lengths[i]);
-        if (padded[i] == nullptr) rc = TAVRIK_STATUS_FAILURE;
+        uint64_t length = 0;
+        padded[i].data = padNetworkEnrollmentRecording(recordings[i], &length);
+        padded[i].num_samples = static_cast<int32_t>(length);
+        list[i] = &padded[i];
+        if (padded[i].data == nullptr) rc = TAVRIK_STATUS_FAILURE;
     }
     if (rc == TAVRIK_STATUS_SUCCESS) {
-        rc = enrollNetworkModel(acousticModel->data, acousticModel->size, threshold, thresholdSize, padded.data,
-                                lengths.data, n, keyword) == 0
-                 ? TAVRIK_STATUS_SUCCESS
-                 : TAVRIK_STATUS_FAILURE;
+        rc = kwd_enroll(&params, list.data, static_cast<int32_t>(n), keyword) == KWD_OK ? TAVRIK_STATUS_SUCCESS
+                                                                                       : TAVRIK_STATUS_FAILURE;
     }
-    for (unsigned int i = 0; i < n; ++i) free(padded[i]);
+    for (unsigned int i = 0; i < n; ++i) free(const_cast<int16_t*>(padded[i].data));
     return rc;
 }
 

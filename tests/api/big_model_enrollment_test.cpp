@@ -16,6 +16,9 @@
 #include "params/param_parser.h"
 #include "platform/android_log.h"
 #include "speaker/voiceprint2_model.h"
+#include "nn/modules/aml.h"
+#include "support/aligned_buffer.h"
+#include "support/aml_writer.h"
 #include "support/fuzz_seeds.h"
 #include "support/speech_keyword_model.h"
 #include "tavriksoundmodel2.h"
@@ -243,6 +246,43 @@ TEST_F(BigModelEnrollment, EveryEntryKindComesOutInTheTableOrder) {
   EXPECT_EQ(0x400u, result.getBigSoundModelVersion());
 }
 
+TEST_F(BigModelEnrollment, NetworkModelIsEnrolledWithTheWholeRecordings) {
+  const Bytes carried(40, 3);
+  const Bytes network = nnt::write_aml_file(nnt::tone_model_spec());
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const Enrolled e = enrol(containerOf({{8, network}, {2, carried}, {1, keywordModel()}}));
+  // The network enrollment run on its own over a copy of the entry.
+  AlignedBuffer copy(network, 0);
+  tavrik_acoustic_model_type am = {copy.data(), static_cast<uint32_t>(network.size())};
+  const int direct = sml::createRnnUserModel(&am, nullptr, 3, Recordings(voice()).copies(), kw());
+  testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(0, e.status);
+  ASSERT_EQ(0, direct);
+  // The network model keeps its size: the size query is exact.
+  EXPECT_EQ(plainSize() + carried.size() + network.size() + kBuiltinSpeakerModelSize + 424u + 64u, e.size);
+  const std::vector<Entry> entries = entriesOf(Bytes(e.bytes.begin(), e.bytes.begin() + e.size));
+  ASSERT_EQ((std::vector<uint16_t>{1, 2, 8, 4}), idsOf(entries));
+  EXPECT_EQ(carried, entries[1].bytes);
+  EXPECT_EQ(kBuiltinSpeakerModelSize, entries[3].bytes.size());
+
+  // Entry 8 went through the network enrollment under the caller's keyword,
+  // as the direct run did (the module keeps its state inside the file, so
+  // the bytes are compared through the opened module).
+  EXPECT_NE(network, entries[2].bytes);
+  AlignedBuffer fromContainer(entries[2].bytes, 0);
+  Aml* a = nullptr;
+  Aml* b = nullptr;
+  const int32_t length = static_cast<int32_t>(network.size());
+  ASSERT_EQ(0, aml_init(&a, nullptr, nullptr, nullptr, fromContainer.data(), length));
+  ASSERT_EQ(0, aml_init(&b, nullptr, nullptr, nullptr, copy.data(), length));
+  ASSERT_TRUE(a != nullptr && b != nullptr);
+  EXPECT_GE(symboltable_lookup(a->user_fst->osyms, kw()), 0);
+  EXPECT_EQ(symboltable_lookup(b->user_fst->osyms, kw()), symboltable_lookup(a->user_fst->osyms, kw()));
+  EXPECT_EQ(b->user_fst->final_count, a->user_fst->final_count);
+}
+
 TEST_F(BigModelEnrollment, RefusalsWriteNothing) {
   struct Case {
     const char* what;
@@ -371,6 +411,9 @@ TEST_F(BigModelEnrollment, WriteFuzzSeeds) {
   EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "carried_and_keyword_model",
                                         containerOf({{2, Bytes(32, 9)}, {1, keywordModel()}})));
   EXPECT_TRUE(tsm_test::write_fuzz_seed(target, "carried_only", containerOf({{2, Bytes(32, 9)}})));
+  EXPECT_TRUE(tsm_test::write_fuzz_seed(
+      target, "network_and_keyword_model",
+      containerOf({{1, keywordModel()}, {8, nnt::write_aml_file(nnt::tone_model_spec())}})));
 }
 
 }  // namespace

@@ -15,6 +15,9 @@
 #include "model_format/sml_model.h"
 #include "params/param_parser.h"
 #include "platform/android_log.h"
+#include "nn/modules/aml.h"
+#include "support/aligned_buffer.h"
+#include "support/aml_writer.h"
 #include "support/audio_synth.h"
 #include "support/fuzz_seeds.h"
 #include "support/lm_blob_builder.h"
@@ -220,6 +223,49 @@ TEST_F(UserDefinedKeyword, ThreeRenderingsGiveAKeywordAndSpeakerContainer) {
   ASSERT_EQ(0, reread.readFrom(tuned.data(), tunedSize));
   EXPECT_EQ(tunedSize, reread.getBinaryModelSize());
   EXPECT_EQ(3, tuneUserDefinedKeywordModelThreshold(&in, "banana", &rec, &exactOut));
+}
+
+TEST_F(UserDefinedKeyword, AMergedContainerAddsTheNetworkUserModel) {
+  Bytes l = lm();
+  Bytes network = nnt::write_aml_file(nnt::tone_model_spec());
+  Bytes threshold = nnt::write_thc_file(nnt::linear_threshold_network({0.0f, 0.0f, 0.0f, 0.0f}, -0.2f));
+  tavrik_language_model_type lr = {l.data(), static_cast<uint32_t>(l.size())};
+  tavrik_acoustic_model_type ar = {network.data(), static_cast<uint32_t>(network.size())};
+  tavrik_threshold_model_type tr = {threshold.data(), static_cast<uint32_t>(threshold.size())};
+  uint32_t mergedSize = 0;
+  ASSERT_EQ(0, getMergedLanguageAcousticThresholdModelSize(&lr, &ar, &tr, &mergedSize));
+  uint8_t callerByte = 0;  // the caller's pointer, replaced by the merge's buffer
+  tavrik_language_model_type merged = {&callerByte, mergedSize};
+  ASSERT_EQ(0, mergeLanguageAcousticThresholdModels(&lr, &ar, &tr, &merged));
+  const Bytes container(merged.data, merged.data + mergedSize);
+  free(merged.data);
+
+  testing::internal::CaptureStderr();
+  const Created c = create(container, training(), 1u << 21);
+  testing::internal::GetCapturedStderr();
+  ASSERT_EQ(0, c.status);
+  const Bytes file(c.bytes.begin(), c.bytes.begin() + c.written);
+  EXPECT_EQ((std::vector<uint16_t>{1, 8, 4}), idsOf(file));
+  uint32_t version = 0;
+  memcpy(&version, file.data() + 8, 4);
+  EXPECT_EQ(0x400u, version);
+  // The approximate size counts the acoustic model and its entry.
+  Bytes copy = container;
+  tavrik_language_model_type record = {copy.data(), static_cast<uint32_t>(copy.size())};
+  uint32_t approx = 0;
+  ASSERT_EQ(0, getUserDefinedKeywordApproxSize(kKeyword, kUser, &record, &approx, 0));
+  EXPECT_GE(approx, c.written);
+  EXPECT_EQ(trained().written + network.size() + 16u, c.written);
+
+  // The network entry: the acoustic model with the keyword enrolled.
+  const Bytes entry = entryOf(file, 8);
+  ASSERT_EQ(network.size(), entry.size());
+  EXPECT_NE(network, entry);
+  AlignedBuffer opened(entry, 0);
+  Aml* h = nullptr;
+  ASSERT_EQ(0, aml_init(&h, nullptr, nullptr, nullptr, opened.data(), static_cast<int32_t>(entry.size())));
+  ASSERT_NE(nullptr, h);
+  EXPECT_GE(symboltable_lookup(h->user_fst->osyms, kKeyword), 0);
 }
 
 TEST_F(UserDefinedKeyword, ABufferSmallerThanTheContainerIsLeftAsItIs) {
