@@ -20,6 +20,7 @@
 #include "support/aligned_buffer.h"
 #include "support/aml_writer.h"
 #include "support/fuzz_seeds.h"
+#include "support/nn_log_capture.h"
 #include "support/speech_keyword_model.h"
 #include "tavriksoundmodel2.h"
 
@@ -141,7 +142,9 @@ protected:
     e.bytes.assign(capacity, 0xAB);
     tavrik_model_type out = {e.bytes.data(), capacity};
     Recordings r(voice());
+    tsm_log_set_echo(0);
     e.status = createUserKeywordModel(&in, keyword, kUser, nullptr, r.count(), r.data(), &out, &e.matchingScore);
+    tsm_log_set_echo(1);
     EXPECT_EQ(capacity, out.size);
     return e;
   }
@@ -198,7 +201,9 @@ TEST_F(BigModelEnrollment, KeywordModelAloneGivesKeywordAndSpeakerModels) {
   short score = 0;
   yrk::vector<TavrikUserRecording> copies = Recordings(voice()).copies();
   testing::internal::CaptureStdout();
+  tsm_log_set_echo(0);
   ASSERT_EQ(0, sml::enrollUserOnKeywordModel(working, kw(), usr(), &params, copies, true, expected, chosen, score));
+  tsm_log_set_echo(1);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(score, e.matchingScore);
   Bytes expectedBytes(expected.getBinaryModelSize());
@@ -227,6 +232,17 @@ TEST_F(BigModelEnrollment, KeywordModelAloneGivesKeywordAndSpeakerModels) {
   tsm_log_set_echo(1);
   EXPECT_EQ(0u, printed.find("Sample 0: "));
   EXPECT_NE(nullptr, strstr(tsm_log_captured(), ("MATCHING_SCORE: " + std::to_string(speakerScore)).c_str()));
+  // Two recordings: one line each, and the mean of two equal scores.
+  tavrik_user_recording* twice[2] = {&r, &r};
+  short twiceScore = -1000;
+  tsm_log_set_echo(0);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(0, sml::getVoP2UserMatchingScore(&sm, 2, twice, &twiceScore));
+  const std::string twoLines = testing::internal::GetCapturedStdout();
+  tsm_log_set_echo(1);
+  EXPECT_EQ(speakerScore, twiceScore);
+  EXPECT_NE(std::string::npos, twoLines.find("Sample 1: "));
+  EXPECT_EQ(twoLines.substr(0, twoLines.find('\n')), printed.substr(0, printed.find('\n')));
 }
 
 TEST_F(BigModelEnrollment, EveryEntryKindComesOutInTheTableOrder) {
@@ -398,8 +414,18 @@ TEST(BigModelNetwork, BadArgumentsAreRefused) {
   yrk::vector<TavrikUserRecording> withEmpty = one;
   withEmpty.push_back(TavrikUserRecording());
   EXPECT_EQ(2, sml::createRnnUserModel(&am, nullptr, 2, withEmpty, kw()));
-  // A blob that is no network model: the enrollment fails.
+  // A blob that is no network model, or more recordings than the network
+  // enrollment takes: the enrollment fails.
+  KelvoLog log;
   EXPECT_EQ(1, sml::createRnnUserModel(&am, nullptr, 1, one, kw()));
+  EXPECT_TRUE(log.has("mismatched start code 0x0, but 0x304c4d41 expected"));
+  Bytes network = nnt::write_aml_file(nnt::tone_model_spec());
+  AlignedBuffer copy(network, 0);
+  tavrik_acoustic_model_type tone = {copy.data(), static_cast<uint32_t>(network.size())};
+  yrk::vector<TavrikUserRecording> many;
+  for (int i = 0; i < 21; ++i) many.push_back(one[0]);
+  EXPECT_EQ(1, sml::createRnnUserModel(&tone, nullptr, 21, many, kw()));
+  EXPECT_EQ(Bytes(copy.data(), copy.data() + network.size()), network);
 }
 
 // Seeds of the big_model_user_keyword_size fuzz target (with
