@@ -192,11 +192,7 @@ int32_t ip_process(InnerProductPhysicalStateType* scorer, int32_t state, const I
     const size_t row_bytes = 2u * static_cast<size_t>(scorer->row_length);
     const uint8_t* row =
         reinterpret_cast<const uint8_t*>(scorer->section->inner_product_params) + scorer->first_gaussian[s] * row_bytes;
-    int64_t best = INT64_MIN;
-    for (uint32_t k = 0; k < c; ++k, row += row_bytes) {
-      const int64_t acc = ip_dot(vector, row);
-      if (acc > best) best = acc;
-    }
+    const int64_t best = ip_best(vector, row, row_bytes, c);
     const int64_t limit = static_cast<int64_t>(1) << 53;
     if (best >= limit) {
       result = s16_saturate_s32(INT32_MAX);

@@ -2,6 +2,11 @@
 
 #include <string.h>
 
+#if defined(TSM_IP_DOT_SSE2) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TSM_IP_DOT_AVX2 1
+#include <immintrin.h>
+#endif
+
 #include "model_format/ozm_model.h"
 
 namespace gss {
@@ -37,6 +42,45 @@ void ip_prepare(const uint32_t* vector, uint32_t length, IpVector* out) {
   }
 }
 
+#if defined(TSM_IP_DOT_AVX2)
+// ip_dot of each row with 256-bit multiply-adds: the two 128-bit halves of
+// each accumulator are added before the fold, so every lane again sums at
+// most 20 digit products, and the value is the same exact integer.
+__attribute__((target("avx2"))) int64_t ip_best_avx2(const IpVector& v, const uint8_t* row, size_t row_bytes,
+                                                     uint32_t count) {
+  const uint32_t n = v.length;
+  int64_t best = INT64_MIN;
+  for (uint32_t k = 0; k < count; ++k, row += row_bytes) {
+    __m256i b0 = _mm256_setzero_si256(), b1 = _mm256_setzero_si256(), b2 = _mm256_setzero_si256();
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + 2 * i));
+      b0 = _mm256_add_epi32(b0, _mm256_madd_epi16(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v.digit[0] + i))));
+      b1 = _mm256_add_epi32(b1, _mm256_madd_epi16(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v.digit[1] + i))));
+      b2 = _mm256_add_epi32(b2, _mm256_madd_epi16(w, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(v.digit[2] + i))));
+    }
+    __m128i a0 = _mm_add_epi32(_mm256_castsi256_si128(b0), _mm256_extracti128_si256(b0, 1));
+    __m128i a1 = _mm_add_epi32(_mm256_castsi256_si128(b1), _mm256_extracti128_si256(b1, 1));
+    __m128i a2 = _mm_add_epi32(_mm256_castsi256_si128(b2), _mm256_extracti128_si256(b2, 1));
+    for (; i + 8 <= n; i += 8) {
+      const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * i));
+      a0 = _mm_add_epi32(a0, _mm_madd_epi16(w, _mm_load_si128(reinterpret_cast<const __m128i*>(v.digit[0] + i))));
+      a1 = _mm_add_epi32(a1, _mm_madd_epi16(w, _mm_load_si128(reinterpret_cast<const __m128i*>(v.digit[1] + i))));
+      a2 = _mm_add_epi32(a2, _mm_madd_epi16(w, _mm_load_si128(reinterpret_cast<const __m128i*>(v.digit[2] + i))));
+    }
+    if (i < n) {
+      const __m128i w = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + 2 * i));
+      a0 = _mm_add_epi32(a0, _mm_madd_epi16(w, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v.digit[0] + i))));
+      a1 = _mm_add_epi32(a1, _mm_madd_epi16(w, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v.digit[1] + i))));
+      a2 = _mm_add_epi32(a2, _mm_madd_epi16(w, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v.digit[2] + i))));
+    }
+    const int64_t acc = ip_fold(a0, a1, a2);
+    if (acc > best) best = acc;
+  }
+  return best;
+}
+#endif
+
 #else
 
 void ip_prepare(const uint32_t* vector, uint32_t length, IpVector* out) {
@@ -45,5 +89,17 @@ void ip_prepare(const uint32_t* vector, uint32_t length, IpVector* out) {
 }
 
 #endif
+
+int64_t ip_best(const IpVector& v, const uint8_t* row, size_t row_bytes, uint32_t count) {
+#if defined(TSM_IP_DOT_AVX2)
+  if (__builtin_cpu_supports("avx2")) return ip_best_avx2(v, row, row_bytes, count);
+#endif
+  int64_t best = INT64_MIN;
+  for (uint32_t k = 0; k < count; ++k, row += row_bytes) {
+    const int64_t acc = ip_dot(v, row);
+    if (acc > best) best = acc;
+  }
+  return best;
+}
 
 }  // namespace gss

@@ -11,7 +11,8 @@
 //     (w = d0 + 4096 d1 + 2^24 d2, |d| <= 2048), multiplied by the 16-bit
 //     parameters with 16x16 multiply-adds into 32-bit lanes. A lane sums at
 //     most 20 products of at most 2^26, below 2^31, and the three lane sums
-//     are combined in 64 bits: exact for any input;
+//     are folded into two 32-bit sums (see ip_fold): exact for any input;
+//     processors with AVX2 take sixteen words at a time (ip_best);
 //   - elsewhere: the scalar loop over the words.
 #ifndef TSM_ENGINE_IP_DOT_H
 #define TSM_ENGINE_IP_DOT_H
@@ -51,6 +52,24 @@ void ip_prepare(const uint32_t* vector, uint32_t length, IpVector* out);
 
 // The same value as ip_dot_scalar over the prepared vector.
 #if defined(TSM_IP_DOT_SSE2)
+// The value of the three lane sums a0 + 4096 a1 + 2^24 a2 (each lane sums at
+// most 20 digit products, |a0|, |a1| < 2^30.4, |a2| < 2^26.3). With
+// a = 4096 (a >> 12) + (a & 4095) every lane becomes 2^24 hi + lo,
+//   c1 = a1 + (a0 >> 12), hi = a2 + (c1 >> 12),
+//   lo = 4096 (c1 & 4095) + (a0 & 4095), 0 <= lo < 2^24,
+// whose four lanes add in 32 bits; the total is 2^24 sum(hi) + sum(lo).
+inline int64_t ip_fold(__m128i a0, __m128i a1, __m128i a2) {
+  const __m128i m = _mm_set1_epi32(4095);
+  const __m128i c1 = _mm_add_epi32(a1, _mm_srai_epi32(a0, 12));
+  const __m128i hi = _mm_add_epi32(a2, _mm_srai_epi32(c1, 12));
+  const __m128i lo = _mm_or_si128(_mm_slli_epi32(_mm_and_si128(c1, m), 12), _mm_and_si128(a0, m));
+  __m128i t = _mm_add_epi32(_mm_unpacklo_epi32(hi, lo), _mm_unpackhi_epi32(hi, lo));
+  t = _mm_add_epi32(t, _mm_unpackhi_epi64(t, t));  // (sum hi, sum lo, ., .)
+  const int64_t h = _mm_cvtsi128_si32(t);
+  const int64_t l = _mm_cvtsi128_si32(_mm_shuffle_epi32(t, 1));
+  return h * (int64_t(1) << 24) + l;
+}
+
 inline int64_t ip_dot(const IpVector& v, const uint8_t* row) {
   __m128i a0 = _mm_setzero_si128(), a1 = _mm_setzero_si128(), a2 = _mm_setzero_si128();
   const uint32_t n = v.length;
@@ -67,14 +86,7 @@ inline int64_t ip_dot(const IpVector& v, const uint8_t* row) {
     a1 = _mm_add_epi32(a1, _mm_madd_epi16(w, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v.digit[1] + i))));
     a2 = _mm_add_epi32(a2, _mm_madd_epi16(w, _mm_loadl_epi64(reinterpret_cast<const __m128i*>(v.digit[2] + i))));
   }
-  int32_t l0[4], l1[4], l2[4];
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(l0), a0);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(l1), a1);
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(l2), a2);
-  const int64_t s0 = int64_t(l0[0]) + l0[1] + l0[2] + l0[3];
-  const int64_t s1 = int64_t(l1[0]) + l1[1] + l1[2] + l1[3];
-  const int64_t s2 = int64_t(l2[0]) + l2[1] + l2[2] + l2[3];
-  return s0 + s1 * 4096 + s2 * (int64_t(1) << 24);
+  return ip_fold(a0, a1, a2);
 }
 #elif defined(TSM_IP_DOT_NEON)
 inline int64_t ip_dot(const IpVector& v, const uint8_t* row) {
@@ -107,6 +119,10 @@ inline int64_t ip_dot(const IpVector& v, const uint8_t* row) {
   return acc;
 }
 #endif
+
+// The largest ip_dot of `count` rows, row_bytes apart (INT64_MIN for none).
+// On x86-64 processors with AVX2 the products run sixteen words at a time.
+int64_t ip_best(const IpVector& v, const uint8_t* row, size_t row_bytes, uint32_t count);
 
 // InnerProductPhysicalState_process over a prepared vector: the same results,
 // flags and cache.
