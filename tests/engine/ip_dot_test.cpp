@@ -49,4 +49,30 @@ TEST(IpDot, MatchesTheScalarReferenceExactly) {
   }
 }
 
+// The best of several rows (sixteen words at a time where the processor has
+// AVX2) against the scalar reference, with the worst-case rows among them.
+TEST(IpDot, BestRowMatchesTheScalarReference) {
+  Rng rng{777};
+  std::vector<uint8_t> storage(3 * 2 * 80 + 1);
+  for (int trial = 0; trial < 2000; ++trial) {
+    const uint32_t length = 4u * (rng.next() % 21u);
+    uint32_t words[80];
+    for (uint32_t i = 0; i < 80; ++i) words[i] = (trial % 7 == 0) ? 0x80000000u : rng.next();
+    uint8_t* rows = storage.data() + (trial & 1);
+    for (uint32_t i = 0; i < 3 * 80; ++i) {
+      const int16_t p = (trial % 7 == 0 || rng.next() % 5u == 0) ? int16_t(-32768) : static_cast<int16_t>(rng.next());
+      memcpy(rows + 2 * i, &p, 2);
+    }
+    gss::IpVector v;
+    gss::ip_prepare(words, length, &v);
+    const uint32_t count = 1 + rng.next() % 3u;
+    int64_t want = INT64_MIN;
+    for (uint32_t k = 0; k < count; ++k) {
+      const int64_t d = gss::ip_dot_scalar(words, rows + 2 * length * k, length);
+      if (d > want) want = d;
+    }
+    ASSERT_EQ(gss::ip_best(v, rows, 2 * length, count), want) << "trial " << trial;
+  }
+}
+
 }  // namespace
