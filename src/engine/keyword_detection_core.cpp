@@ -6,28 +6,6 @@
 
 namespace kws {
 
-uint32_t get_u16(const void* a, uint32_t i) {
-  uint8_t b[2];
-  std::memcpy(b, static_cast<const uint8_t*>(a) + 2u * i, 2);
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8);
-}
-
-int32_t get_i16(const void* a, uint32_t i) {
-  const uint32_t v = get_u16(a, i);
-  return v >= 0x8000u ? static_cast<int32_t>(v) - 0x10000 : static_cast<int32_t>(v);
-}
-
-StateRecord state_record(const KeywordSearchTopology& t, uint32_t s) {
-  const uint8_t* r = static_cast<const uint8_t*>(t.states) + 8u * s;
-  StateRecord rec;
-  rec.prev = get_i16(r, 0);
-  rec.min_dur = r[2] >= 0x80 ? static_cast<int32_t>(r[2]) - 0x100 : static_cast<int32_t>(r[2]);
-  rec.max_dur = r[3];
-  rec.offset = get_u16(r, 2);
-  rec.phys = get_u16(r, 3);
-  return rec;
-}
-
 namespace {
 
 uint64_t sum_u16(const void* a, uint32_t n) {

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include <cstring>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -49,9 +51,29 @@ struct StateRecord {
   uint32_t phys;     // keyword physical state
 };
 
-StateRecord state_record(const KeywordSearchTopology& t, uint32_t s);
-uint32_t get_u16(const void* a, uint32_t i);
-int32_t get_i16(const void* a, uint32_t i);
+// Little-endian 16-bit fields of the model at any alignment, and the record
+// of state s; inline, as the search reads them for every state each frame.
+inline uint32_t get_u16(const void* a, uint32_t i) {
+  uint8_t b[2];
+  std::memcpy(b, static_cast<const uint8_t*>(a) + 2u * i, 2);
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8);
+}
+
+inline int32_t get_i16(const void* a, uint32_t i) {
+  const uint32_t v = get_u16(a, i);
+  return v >= 0x8000u ? static_cast<int32_t>(v) - 0x10000 : static_cast<int32_t>(v);
+}
+
+inline StateRecord state_record(const KeywordSearchTopology& t, uint32_t s) {
+  const uint8_t* r = static_cast<const uint8_t*>(t.states) + 8u * s;
+  StateRecord rec;
+  rec.prev = get_i16(r, 0);
+  rec.min_dur = r[2] >= 0x80 ? static_cast<int32_t>(r[2]) - 0x100 : static_cast<int32_t>(r[2]);
+  rec.max_dur = r[3];
+  rec.offset = get_u16(r, 2);
+  rec.phys = get_u16(r, 3);
+  return rec;
+}
 
 // Sums the counts of the graph (S, P, E) and checks the arrays the walks
 // read are there; the walks check every index they follow.

@@ -12,6 +12,7 @@
 #define TSM_F4_NEON 1
 #elif defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #define TSM_F4_SSE 1
 #endif
 
@@ -226,13 +227,14 @@ int32_t PhysicalState_process_f(PhysicalStateType_f* scorer, int32_t state, cons
 
 // Scoring of many states at once. The products of a row are summed in the
 // order of the scalar loop (acc = acc + v[i] * p[i], i = 0 .. D-1), but four
-// rows at a time, one per vector lane, and four such groups side by side; a
+// rows at a time, one per vector lane, and eight such groups side by side
+// (eight rows per lane group and four groups with AVX); a
 // row's sum therefore runs through exactly the same single-precision
 // operations as in InnerProductPhysicalState_process_f. The tolerant maximum
 // over a state's Gaussians is then taken in Gaussian order, as there.
 namespace {
 
-constexpr uint32_t kBatchRows = 16;
+constexpr uint32_t kBatchRows = 32;
 constexpr uint32_t kGroups = kBatchRows / 4;
 
 #if defined(TSM_F4_SSE) || defined(TSM_F4_NEON)
@@ -275,8 +277,72 @@ inline void f4_transpose(const float* r0, const float* r1, const float* r2, cons
 }
 #endif
 
-// Sums of kBatchRows rows (pointers, 4-byte aligned, d readable floats each).
-void dot_rows(const float* const* rows, const F4* splat, const float* vector, uint32_t d, float* out) {
+#if defined(TSM_F4_SSE) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define TSM_F8_AVX 1
+// dot_rows with 256-bit vectors: eight rows per vector, rows r and r + 4 of
+// a group of eight in the two 128-bit halves, so that the transposes stay
+// within the halves. Each lane runs its row's sum in the scalar order.
+template <typename Row>
+__attribute__((target("avx"))) inline void dot_rows_avx(Row row, const float* vector, uint32_t d, float* out) {
+  constexpr uint32_t kGroups8 = kBatchRows / 8;
+  __m256 acc[kGroups8];
+  for (uint32_t g = 0; g < kGroups8; ++g) acc[g] = _mm256_setzero_ps();
+  uint32_t i = 0;
+  for (; i + 4 <= d; i += 4) {
+    const __m256 v0 = _mm256_broadcast_ss(vector + i), v1 = _mm256_broadcast_ss(vector + i + 1);
+    const __m256 v2 = _mm256_broadcast_ss(vector + i + 2), v3 = _mm256_broadcast_ss(vector + i + 3);
+    for (uint32_t g = 0; g < kGroups8; ++g) {
+      const uint32_t r = 8 * g;
+      const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r) + i)), _mm_loadu_ps(row(r + 4) + i), 1);
+      const __m256 b = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r + 1) + i)), _mm_loadu_ps(row(r + 5) + i), 1);
+      const __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r + 2) + i)), _mm_loadu_ps(row(r + 6) + i), 1);
+      const __m256 e = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r + 3) + i)), _mm_loadu_ps(row(r + 7) + i), 1);
+      const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+      const __m256 t2 = _mm256_unpacklo_ps(c, e), t3 = _mm256_unpackhi_ps(c, e);
+      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v0, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0))));
+      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v1, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2))));
+      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v2, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0))));
+      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v3, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))));
+    }
+  }
+  for (; i < d; ++i) {
+    const __m256 v = _mm256_set1_ps(vector[i]);
+    for (uint32_t g = 0; g < kGroups8; ++g) {
+      const uint32_t r = 8 * g;
+      const __m256 col = _mm256_set_ps(row(r + 7)[i], row(r + 6)[i], row(r + 5)[i], row(r + 4)[i], row(r + 3)[i],
+                                       row(r + 2)[i], row(r + 1)[i], row(r)[i]);
+      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v, col));
+    }
+  }
+  for (uint32_t g = 0; g < kGroups8; ++g) _mm256_storeu_ps(out + 8 * g, acc[g]);
+}
+
+// The rows as pointers, or (the usual case: every Gaussian of consecutive
+// states) as consecutive rows rl floats apart.
+__attribute__((target("avx"))) void dot_rows_avx_list(const float* const* rows, const float* vector, uint32_t d,
+                                                      float* out) {
+  dot_rows_avx([rows](uint32_t r) { return rows[r]; }, vector, d, out);
+}
+__attribute__((target("avx"))) void dot_rows_avx_strided(const float* base, size_t rl, const float* vector, uint32_t d,
+                                                         float* out) {
+  dot_rows_avx([base, rl](uint32_t r) { return base + r * rl; }, vector, d, out);
+}
+#endif
+
+// Sums of kBatchRows rows (pointers, 4-byte aligned, d readable floats each;
+// rl != 0 when row r is rows[0] + r * rl).
+void dot_rows(const float* const* rows, size_t rl, const F4* splat, const float* vector, uint32_t d, float* out) {
+#if defined(TSM_F8_AVX)
+  if (__builtin_cpu_supports("avx")) {
+    if (rl != 0)
+      dot_rows_avx_strided(rows[0], rl, vector, d, out);
+    else
+      dot_rows_avx_list(rows, vector, d, out);
+    return;
+  }
+#else
+  (void)rl;
+#endif
   F4 acc[kGroups];
   for (uint32_t g = 0; g < kGroups; ++g) acc[g] = f4_zero();
   uint32_t i = 0;
@@ -313,7 +379,7 @@ struct Splat {
   Splat(const float*, uint32_t) {}
 };
 typedef float F4;
-void dot_rows(const float* const* rows, const Splat*, const float* vector, uint32_t d, float* out) {
+void dot_rows(const float* const* rows, size_t, const Splat*, const float* vector, uint32_t d, float* out) {
   for (uint32_t r = 0; r < kBatchRows; ++r) {
     float acc = 0.0f;
     for (uint32_t i = 0; i < d; ++i) acc += vector[i] * rows[r][i];
@@ -356,6 +422,8 @@ void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vec
       if (dots[r] > best && tolerant_greater(dots[r], best)) best = dots[r];
     }
   };
+  // Whether row r of the batch is rows[0] + r * rl so far.
+  bool strided = true;
   for (uint32_t s = 0; s < count; ++s) {
     if (!is_sentinel(scorer->cache[s])) continue;
     const uint32_t c = gaussians_of(scorer->first_gaussian, scorer->num_states, scorer->num_gaussians, s);
@@ -366,18 +434,20 @@ void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vec
     const size_t first = scorer->first_gaussian[s];
     for (uint32_t k = 0; k < c; ++k) {
       rows[pending] = params + (first + k) * rl;
+      strided = strided && rows[pending] == rows[0] + pending * rl;
       row_state[pending] = s;
       if (++pending == kBatchRows) {
-        dot_rows(rows, sp, vector, d, dots);
+        dot_rows(rows, strided ? rl : 0, sp, vector, d, dots);
         fold(pending);
         pending = 0;
+        strided = true;
       }
     }
   }
   if (pending > 0) {
     const uint32_t used = pending;
     for (uint32_t r = pending; r < kBatchRows; ++r) rows[r] = rows[0];  // computed, not used
-    dot_rows(rows, sp, vector, d, dots);
+    dot_rows(rows, 0, sp, vector, d, dots);
     fold(used);
   }
   if (current != UINT32_MAX) scorer->cache[current] = best;
