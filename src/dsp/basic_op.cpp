@@ -1,6 +1,7 @@
 // Fixed-point basic operations and the overflow flag.
 #include "dsp/basic_op.h"
 
+#include "dsp/basic_op_inline.h"
 #include "dsp/basic_op_internal.h"
 
 using namespace tsm_fx;
@@ -38,8 +39,8 @@ int32_t popOverflow(void) {
 // ---------------------------------------------------------------------------
 // Saturation, extraction, packing and logic
 
-int16_t s16_saturate_s32(int32_t x) { return sat16(x); }
-int32_t s32_saturate_s64(int64_t x) { return sat32(x); }
+int16_t s16_saturate_s32(int32_t x) { return op::s16_saturate_s32(x); }
+int32_t s32_saturate_s64(int64_t x) { return op::s32_saturate_s64(x); }
 
 int16_t s16_round_s32_sat(int32_t x) {
     return static_cast<int16_t>(asr32(sat32(static_cast<int64_t>(x) + 0x8000), 16));
@@ -68,7 +69,7 @@ int16_t s16_extract_s64_h_sat(int64_t x) {
 }
 
 int32_t s32_deposit_s16_l(int16_t x) { return x; }
-int32_t s32_deposit_s16_h(int16_t x) { return shl32(x, 16); }
+int32_t s32_deposit_s16_h(int16_t x) { return op::s32_deposit_s16_h(x); }
 
 int32_t s32_complex_s16_s16(int16_t re, int16_t im) { return pack16(re, im); }
 int64_t s64_complex_s32_s32(int32_t re, int32_t im) { return pack32(re, im); }
@@ -116,8 +117,8 @@ int32_t s32_sub_s32_s32(int32_t a, int32_t b) {
 }
 int16_t s16_add_s16_s16_sat(int16_t a, int16_t b) { return sat16(int32_t(a) + b); }
 int16_t s16_sub_s16_s16_sat(int16_t a, int16_t b) { return sat16(int32_t(a) - b); }
-int32_t s32_add_s32_s32_sat(int32_t a, int32_t b) { return sat32(int64_t(a) + b); }
-int32_t s32_sub_s32_s32_sat(int32_t a, int32_t b) { return sat32(int64_t(a) - b); }
+int32_t s32_add_s32_s32_sat(int32_t a, int32_t b) { return op::s32_add_s32_s32_sat(a, b); }
+int32_t s32_sub_s32_s32_sat(int32_t a, int32_t b) { return op::s32_sub_s32_s32_sat(a, b); }
 
 int64_t s64_add_s32_s32(int32_t a, int32_t b) { return int64_t(a) + b; }
 int64_t s64_add_s32_u32(int32_t a, uint32_t b) { return int64_t(a) + int64_t(b); }
@@ -135,15 +136,15 @@ uint16_t u16_abs_s16_sat(int16_t x) {
 uint32_t u32_abs_s32_sat(int32_t x) {
     return static_cast<uint32_t>(sat32(x < 0 ? -int64_t(x) : int64_t(x)));
 }
-int16_t s16_min_s16_s16(int16_t a, int16_t b) { return a < b ? a : b; }
-int16_t s16_max_s16_s16(int16_t a, int16_t b) { return a > b ? a : b; }
+int16_t s16_min_s16_s16(int16_t a, int16_t b) { return op::s16_min_s16_s16(a, b); }
+int16_t s16_max_s16_s16(int16_t a, int16_t b) { return op::s16_max_s16_s16(a, b); }
 int32_t s32_min_s32_s32(int32_t a, int32_t b) { return a < b ? a : b; }
 int32_t s32_max_s32_s32(int32_t a, int32_t b) { return a > b ? a : b; }
 
 // ---------------------------------------------------------------------------
 // Products
 
-int32_t s32_mult_s16_s16(int16_t a, int16_t b) { return int32_t(a) * b; }
+int32_t s32_mult_s16_s16(int16_t a, int16_t b) { return op::s32_mult_s16_s16(a, b); }
 int32_t s32_mult_s16_u16(int16_t a, uint16_t b) { return int32_t(a) * int32_t(b); }
 uint32_t u32_mult_u16_u16(uint16_t a, uint16_t b) { return uint32_t(a) * uint32_t(b); }
 int64_t s64_mult_s32_s32(int32_t a, int32_t b) { return int64_t(a) * b; }
@@ -152,9 +153,7 @@ uint64_t u64_mult_u32_u32(uint32_t a, uint32_t b) { return uint64_t(a) * b; }
 
 // The 32x16 products are assembled from the halves of the 32-bit factor; the
 // sum of the two partial products is the exact product.
-int64_t s64_mult_s32_s16(int32_t a, int16_t b) {
-    return int64_t(hi16(a)) * b * 65536 + int64_t(lo16(a)) * b;
-}
+int64_t s64_mult_s32_s16(int32_t a, int16_t b) { return op::s64_mult_s32_s16(a, b); }
 int64_t s64_mult_u32_s16(uint32_t a, int16_t b) {
     return int64_t(a >> 16) * b * 65536 + int64_t(a & 0xffffu) * b;
 }
@@ -189,18 +188,14 @@ int32_t s32_mls_s32_s16_sat(int32_t a, int16_t b) {
     return sat32(hi + lo);
 }
 
-int64_t s64_mult_s32_s16_shift(int32_t a, int16_t b, int16_t n) {
-    return shift64(s64_mult_s32_s16(a, b), int32_t(n) - 16);
-}
+int64_t s64_mult_s32_s16_shift(int32_t a, int16_t b, int16_t n) { return op::s64_mult_s32_s16_shift(a, b, n); }
 int64_t s64_mult_s32_u16_shift(int32_t a, uint16_t b, int16_t n) {
     return shift64(s64_mult_s32_u16(a, b), int32_t(n) - 16);
 }
 int64_t s64_mult_u32_s16_shift(uint32_t a, int16_t b, int16_t n) {
     return shift64(s64_mult_u32_s16(a, b), int32_t(n) - 16);
 }
-int64_t s64_mult_s32_s32_shift(int32_t a, int32_t b, int16_t n) {
-    return shift64(int64_t(a) * b, int32_t(n) - 32);
-}
+int64_t s64_mult_s32_s32_shift(int32_t a, int32_t b, int16_t n) { return op::s64_mult_s32_s32_shift(a, b, n); }
 int64_t s64_mult_s32_u32_shift(int32_t a, uint32_t b, int16_t n) {
     return shift64(int64_t(a) * int64_t(b), int32_t(n) - 32);
 }
@@ -281,7 +276,7 @@ int32_t s32_accu_asl_s32_imm5(int32_t acc, int32_t x, uint32_t n) {
 // ---------------------------------------------------------------------------
 // Shifts
 
-int32_t s32_shl_s32_sat(int32_t x, int16_t n) { return shl32_sat(x, n); }
+int32_t s32_shl_s32_sat(int32_t x, int16_t n) { return op::s32_shl_s32_sat(x, n); }
 int32_t s32_shr_s32_sat(int32_t x, int16_t n) { return shl32_sat(x, -int32_t(n)); }
 int16_t s16_shl_s16_sat(int16_t x, int16_t n) { return shl16_sat(x, n); }
 int16_t s16_shr_s16_sat(int16_t x, int16_t n) { return shl16_sat(x, -int32_t(n)); }
@@ -312,14 +307,8 @@ int16_t s16_shl_s16(int16_t x, int16_t n) {
     if (n >= 0) return bits16(static_cast<uint32_t>(shl32(x, static_cast<uint32_t>(n) & 31u)));
     return static_cast<int16_t>(asr32(x, clampu(-int32_t(n), 15)));
 }
-int32_t s32_shr_s32(int32_t x, int16_t n) {
-    if (n >= 0) return asr32(x, clampu(n, 31));
-    return shl32(x, static_cast<uint32_t>(-int32_t(n)) & 31u);
-}
-int16_t s16_shr_s16(int16_t x, int16_t n) {
-    if (n >= 0) return static_cast<int16_t>(asr32(x, clampu(n, 15)));
-    return bits16(static_cast<uint32_t>(shl32(x, static_cast<uint32_t>(-int32_t(n)) & 31u)));
-}
+int32_t s32_shr_s32(int32_t x, int16_t n) { return op::s32_shr_s32(x, n); }
+int16_t s16_shr_s16(int16_t x, int16_t n) { return op::s16_shr_s16(x, n); }
 int64_t s64_shl_s64(int64_t x, int16_t n) { return shift64(x, n); }
 
 // ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include "dsp/basic_op_inline.h"
 #include "dsp/basic_op_internal.h"
 #include "dsp/tavrik_math_internal.h"
 
@@ -33,9 +34,6 @@ int32_t exp_core(int32_t x, int32_t qi, int16_t k, int16_t* int_part) {
 uint32_t magnitude(int32_t x) {
     return x < 0 ? static_cast<uint32_t>(0) - static_cast<uint32_t>(x) : static_cast<uint32_t>(x);
 }
-
-// |x| kept in 32 bits: -2^31 becomes 2^31-1 and raises the flag.
-int32_t abs_sat(int32_t x) { return sat32(x < 0 ? -static_cast<int64_t>(x) : x); }
 
 // (|num| * 2^q) / |den| truncated, saturated at 0x7fffffff; den != 0.
 int32_t div_mag_qx(uint32_t num, uint32_t den, int32_t q) {
@@ -145,44 +143,7 @@ int16_t s16_div_s16_s16_sat(int16_t num, int16_t den) {
 }
 
 int32_t s32_div_s32_s32_normalized(int32_t num, int32_t den, int16_t* e) {
-    int16_t dummy;
-    if (!e) e = &dummy;
-    if (num == 0) {
-        *e = 0;
-        return 0;
-    }
-    bool negative = (num < 0) != (den < 0);
-    int32_t an = abs_sat(num);
-    int32_t ad = abs_sat(den);
-    if (ad == 0) {
-        *e = 15;
-        return negative ? -65535 : 65535;
-    }
-    int32_t nn = nrm(an), nd = nrm(ad);
-    int32_t a = sshl(an, nn - 1);  // [2^29, 2^30)
-    int32_t b = sshl(ad, nd);      // [2^30, 2^31)
-    int32_t ah = a >> 16, bh = b >> 16;
-    int32_t q;
-    if (ah == bh) {
-        q = 32767;
-    } else if (ah >= 0 && ah < bh) {
-        // The 15 restoring steps below with a remainder that starts under
-        // the divisor give exactly floor(ah * 2^15 / bh).
-        q = (ah << 15) / bh;
-    } else {
-        q = 0;
-        int32_t r = ah;
-        for (int i = 0; i < 15; ++i) {
-            r <<= 1;
-            q <<= 1;
-            if (r >= bh) {
-                r -= bh;
-                q |= 1;
-            }
-        }
-    }
-    *e = static_cast<int16_t>(1 - nn + nd);
-    return apply_sign(q, negative);
+    return op::s32_div_s32_s32_normalized(num, den, e);
 }
 
 int32_t s32_div_s32_s32_sat(int32_t num, int32_t den, int32_t q) {

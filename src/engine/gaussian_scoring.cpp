@@ -6,6 +6,9 @@
 #include "dsp/basic_op.h"
 #include "engine/engine_layout.h"
 #include "engine/ip_dot.h"
+#include "dsp/basic_op_inline.h"
+
+namespace op = tsm_fx::op;
 
 static_assert(IP_AUGMENTED_WORDS == OZM_V5_MAX_KEYWORD_DIMENSION, "augmented vector holds the keyword rows");
 static_assert(PS_FEATURE_WORDS == OZM_V5_MAX_USER_DIMENSION, "feature copy holds the user rows");
@@ -157,17 +160,17 @@ int32_t PhysicalState_process(PhysicalStateType* scorer, int32_t state, const in
       for (uint32_t i = 0; i < rl; ++i) {
         const int16_t mean = ozm_get_i16(sec->means, row + i);
         const int16_t ivar = ozm_get_i16(sec->invvar, row + i);
-        const int16_t d = s16_saturate_s32(s16_shr_s16(mean, 1) - s16_shr_s16(x[i], 1));
-        const int32_t d2 = s32_mult_s16_s16(d, d);
+        const int16_t d = op::s16_saturate_s32(op::s16_shr_s16(mean, 1) - op::s16_shr_s16(x[i], 1));
+        const int32_t d2 = op::s32_mult_s16_s16(d, d);
         const int64_t p = static_cast<int64_t>(ivar) * d2;  // exact 48-bit product
-        acc += s16_saturate_s32(s32_saturate_s64(eng_asr64(p, 23)));
+        acc += op::s16_saturate_s32(op::s32_saturate_s64(eng_asr64(p, 23)));
       }
-      const int32_t dist = s32_saturate_s64(acc);
+      const int32_t dist = op::s32_saturate_s64(acc);
       if (k == 0 || dist < best) best = dist;
     }
   }
   int16_t result = 0;
-  if (best != 0) result = s16_saturate_s32(-s32_shr_s32(best, 1));
+  if (best != 0) result = op::s16_saturate_s32(-op::s32_shr_s32(best, 1));
   scorer->cache[s] = result;
   *score = result;
   return 0;
@@ -187,7 +190,7 @@ int32_t ip_process(InnerProductPhysicalStateType* scorer, int32_t state, const I
   const uint32_t c = gaussians_of(scorer->first_gaussian, scorer->num_states, scorer->num_gaussians, s);
   int16_t result;
   if (c == 0) {
-    result = s16_saturate_s32(INT32_MIN);  // -32768, sets the overflow flag
+    result = op::s16_saturate_s32(INT32_MIN);  // -32768, sets the overflow flag
   } else {
     const size_t row_bytes = 2u * static_cast<size_t>(scorer->row_length);
     const uint8_t* row =
@@ -195,11 +198,11 @@ int32_t ip_process(InnerProductPhysicalStateType* scorer, int32_t state, const I
     const int64_t best = ip_best(vector, row, row_bytes, c);
     const int64_t limit = static_cast<int64_t>(1) << 53;
     if (best >= limit) {
-      result = s16_saturate_s32(INT32_MAX);
+      result = op::s16_saturate_s32(INT32_MAX);
     } else if (best <= -limit - 1) {
-      result = s16_saturate_s32(INT32_MIN);
+      result = op::s16_saturate_s32(INT32_MIN);
     } else {
-      result = s16_saturate_s32(s32_saturate_s64(eng_asr64(best, 22)));
+      result = op::s16_saturate_s32(op::s32_saturate_s64(eng_asr64(best, 22)));
     }
   }
   scorer->cache[s] = result;

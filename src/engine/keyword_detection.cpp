@@ -8,6 +8,9 @@
 #include "engine/engine_layout.h"
 #include "engine/ip_dot.h"
 #include "engine/keyword_detection_search.h"
+#include "dsp/basic_op_inline.h"
+
+namespace op = tsm_fx::op;
 
 static_assert(offsetof(_MultipleKeywordDetectionResultEntryType, filler_score) == 8, "result entry layout");
 static_assert(offsetof(_MultipleKeywordDetectionResultEntryType, detected) == 12, "result entry layout");
@@ -21,13 +24,13 @@ using Entry = _MultipleKeywordDetectionResultEntryType;
 struct FixedArith {
   using Score = int32_t;
   static constexpr Score kDead = KWS_DEAD_SCORE;
-  static Score add(Score a, Score b) { return s32_add_s32_s32_sat(a, b); }
-  static Score sub(Score a, Score b) { return s32_sub_s32_s32_sat(a, b); }
+  static Score add(Score a, Score b) { return op::s32_add_s32_s32_sat(a, b); }
+  static Score sub(Score a, Score b) { return op::s32_sub_s32_s32_sat(a, b); }
   static bool greater(Score a, Score b) { return a > b; }
   // Entry from the filler path; states with a non-negative minimum duration
   // get the dead value as bias.
   static Score filler_entry(Score ring, Score e, bool allowed) {
-    return s32_saturate_s64(static_cast<int64_t>(ring) + e + (allowed ? 0 : KWS_DEAD_SCORE));
+    return op::s32_saturate_s64(static_cast<int64_t>(ring) + e + (allowed ? 0 : KWS_DEAD_SCORE));
   }
 };
 
@@ -51,9 +54,9 @@ int16_t confidence_of(int32_t scale, int32_t delta, int32_t n) {
                     : product < -limit ? INT32_MIN
                                        : static_cast<int32_t>(eng_asr64(product, 31));
   int16_t e = 0;
-  const int32_t q = s32_div_s32_s32_normalized(v, n, &e);
+  const int32_t q = op::s32_div_s32_s32_normalized(v, n, &e);
   if (q == 0) return 0;
-  return s16_saturate_s32(s32_shl_s32_sat(q, static_cast<int16_t>(e - 4)));
+  return op::s16_saturate_s32(op::s32_shl_s32_sat(q, static_cast<int16_t>(e - 4)));
 }
 
 // A sum over n frames as a per-frame average in Q11 (the sum in Q4); 0 for
@@ -61,8 +64,8 @@ int16_t confidence_of(int32_t scale, int32_t delta, int32_t n) {
 int32_t average_q11(int32_t sum, int32_t n) {
   if (n <= 0) return 0;
   int16_t e = 0;
-  const int32_t q = s32_div_s32_s32_normalized(sum, n, &e);
-  return s32_shl_s32_sat(q, static_cast<int16_t>(e - 8));
+  const int32_t q = op::s32_div_s32_s32_normalized(sum, n, &e);
+  return op::s32_shl_s32_sat(q, static_cast<int16_t>(e - 8));
 }
 
 void rebase_fixed(Module* m) {
@@ -82,11 +85,11 @@ void rebase_fixed(Module* m) {
     if (!m->live[s]) continue;
     const uint32_t k = m->state_keywords[s];
     int32_t* slot = m->slot_scores + m->slot_bases[s];
-    for (uint32_t d = 0; d < kws::state_record(t, s).max_dur; ++d) slot[d] = s32_sub_s32_s32_sat(slot[d], best[k]);
+    for (uint32_t d = 0; d < kws::state_record(t, s).max_dur; ++d) slot[d] = op::s32_sub_s32_s32_sat(slot[d], best[k]);
   }
   for (uint32_t k = 0; k < t.K; ++k) {
     if (!found[k]) continue;
-    for (int32_t i = 0; i < m->Lmax; ++i) m->filler_rings[k][i] = s32_sub_s32_s32_sat(m->filler_rings[k][i], best[k]);
+    for (int32_t i = 0; i < m->Lmax; ++i) m->filler_rings[k][i] = op::s32_sub_s32_s32_sat(m->filler_rings[k][i], best[k]);
   }
 }
 
@@ -205,7 +208,7 @@ int32_t MultipleKeywordDetection_search(_MultipleKeywordDetectionType* module) {
   kws::search<FixedArith>(
       module, [cache](uint32_t phys) { return static_cast<int32_t>(cache[phys]); },
       [durations](uint32_t i) {
-        return static_cast<int32_t>(s16_saturate_s32(2 * static_cast<int32_t>(ozm_get_i16(durations, i))));
+        return static_cast<int32_t>(op::s16_saturate_s32(2 * static_cast<int32_t>(ozm_get_i16(durations, i))));
       });
   return KWS_OK;
 }
@@ -219,7 +222,7 @@ int32_t MultipleKeywordDetection_update_result(_MultipleKeywordDetectionType* mo
   const bool scored = kws::update_entries<FixedArith>(
       module, kNone, 0,
       [scale](int32_t span, int32_t filler, int32_t n) {
-        return confidence_of(scale, s32_sub_s32_s32_sat(span, filler), n);
+        return confidence_of(scale, op::s32_sub_s32_s32_sat(span, filler), n);
       },
       average_q11,
       [km, &t, targets](uint32_t k) { return ozm_get_i16(km->keyword_thresholds, k * t.L + targets[k]); });
@@ -250,7 +253,7 @@ int32_t MultipleKeywordDetection_update_rejection_result(_MultipleKeywordDetecti
     const int16_t confidence_threshold = ozm_get_i16(km->rejection_confidence_thresholds, k);
     if (confidence_threshold == -32768) continue;  // rejection off for this keyword
     const int32_t long_term = average_q11(module->long_term_sums[k], module->long_term_counts[k]);
-    const int16_t diff = s16_saturate_s32(s32_sub_s32_s32_sat(module->span_filler_averages[k], long_term));
+    const int16_t diff = op::s16_saturate_s32(op::s32_sub_s32_s32_sat(module->span_filler_averages[k], long_term));
     if (module->frame_counter > module->Lmax && module->result.entries[k].score < confidence_threshold &&
         diff > ozm_get_i16(km->rejection_filler_thresholds, k)) {
       module->hold_counters[k] = ozm_get_u16(km->rejection_window_size, k);
@@ -271,7 +274,7 @@ int32_t MultipleKeywordDetection_update_rejection(_MultipleKeywordDetectionType*
 
 int32_t MultipleKeywordDetection_compute_confidence(const _MultipleKeywordDetectionType* module, int32_t score,
                                                     int32_t filler_score, int32_t length, int16_t* confidence) {
-  *confidence = confidence_of(module->configuration->keyword_gmap_scale, s32_sub_s32_s32_sat(score, filler_score),
+  *confidence = confidence_of(module->configuration->keyword_gmap_scale, op::s32_sub_s32_s32_sat(score, filler_score),
                               length);
   return length > 0 ? KWS_OK : KWS_FAILED;
 }

@@ -7,6 +7,9 @@
 #include "dsp/basic_op.h"
 #include "engine/engine_layout.h"
 #include "engine/engine_state_machine.h"
+#include "dsp/basic_op_inline.h"
+
+namespace op = tsm_fx::op;
 
 namespace {
 
@@ -77,7 +80,7 @@ int32_t plan_buffer(const _VoiceWakeupMultiKWParamType* param, const _OZM_ModelT
   return VOICE_WAKEUP_DONE;
 }
 
-int16_t asr8_sat16(int32_t x) { return s16_saturate_s32(s32_shr_s32(x, 8)); }
+int16_t asr8_sat16(int32_t x) { return op::s16_saturate_s32(op::s32_shr_s32(x, 8)); }
 
 const _OZM_ModelTypeV5& v5(const _VoiceWakeupMultiKWDataType* data) { return data->model.body.v5; }
 
@@ -244,8 +247,8 @@ int32_t VoiceWakeupMultiKW_init(_VoiceWakeupMultiKWDataType* data, _VoiceWakeupM
                              ? static_cast<uint8_t>(param->mode & ~VOICE_WAKEUP_MODE_USER_VERIFICATION)
                              : param->mode);
   data->gain = param->gain;
-  data->epd_rise_level = s16_saturate_s32(s32_shr_s32(param->epd_rise_level, 15));
-  data->epd_fall_level = s16_saturate_s32(s32_shr_s32(param->epd_fall_level, 15));
+  data->epd_rise_level = op::s16_saturate_s32(op::s32_shr_s32(param->epd_rise_level, 15));
+  data->epd_fall_level = op::s16_saturate_s32(op::s32_shr_s32(param->epd_fall_level, 15));
   data->report_rejections = param->report_rejections;
   data->activity_gate = param->activity_gate;
   data->epd_tracking = (param->report_rejections != 0 || param->activity_gate != 0);
