@@ -79,32 +79,32 @@ inline int32_t sqrt_common(int32_t x, int32_t qi, int32_t qo, bool quartic) {
 }
 
 // sqrt_common(x, 41, 36, false) followed by the 16-bit saturation, without
-// branches on the value (the filter bank takes 255 of these per frame and
-// their exponent parity is unpredictable). Every saturation of the general
-// form is kept; the flag is collected in ov instead of being raised.
+// branches on the exponent (the filter bank takes 255 of these per frame and
+// their exponent parity is unpredictable); the flag is collected in ov
+// instead of being raised. Over x > 0 the only saturations of the general
+// form that can occur are the rounding of the Horner variable (m + 2^15 past
+// 2^31 - 1) and the final 16-bit one; the polynomial steps and the scaling
+// stay within 32 bits and the root is never negative. An exhaustive run
+// over all 2^32 inputs checked this and the results and flags against the
+// general form.
 inline int16_t sqrt_q41_q36_16(int32_t x, bool& ov) {
-    bool f = false;
-    auto clip = [&f](int64_t v) {
-        f |= v > INT32_MAX || v < INT32_MIN;
-        return static_cast<int32_t>(v > INT32_MAX ? INT32_MAX : (v < INT32_MIN ? INT32_MIN : v));
-    };
-    auto mpy = [&clip](int32_t a, int16_t h) { return clip(asr64(static_cast<int64_t>(a) * h + 0x4000, 15)); };
     const uint32_t ux = x > 0 ? static_cast<uint32_t>(x) : 1u;
     const int32_t n = __builtin_clz(ux) - 1;  // nrm(x), 0..30
     const int32_t e_even = (40 - n) & ~1;     // exponent 41 - n - 1, rounded down to even
     // The normalising shift 39 - e_even is -1..29 and never saturates.
     const int64_t m = static_cast<int64_t>(static_cast<uint64_t>(ux) << (40 - e_even)) >> 1;
-    const int16_t h = static_cast<int16_t>(clip(m + 0x8000) >> 16);  // horner_var(m), m > 0
-    const int32_t mi = static_cast<int32_t>(m);
-    int32_t p = clip(static_cast<int64_t>(mpy(mi, 293)) - 55290762);
-    p = clip(static_cast<int64_t>(clip(static_cast<int64_t>(mpy(p, h)) * 4)) + 354655825);
-    p = clip(static_cast<int64_t>(clip(static_cast<int64_t>(mpy(p, h)) * 4)) + 232705337);
+    const int64_t mh = m + 0x8000;
+    const bool round_sat = mh > INT32_MAX;
+    const int16_t h = static_cast<int16_t>((round_sat ? INT32_MAX : mh) >> 16);  // horner_var(m), m > 0
+    auto mpy = [](int64_t a, int16_t b) { return asr64(a * b + 0x4000, 15); };
+    int64_t p = mpy(m, 293) - 55290762;
+    p = mpy(p, h) * 4 + 354655825;
+    p = mpy(p, h) * 4 + 232705337;
     const uint32_t s = static_cast<uint32_t>(34 - e_even / 2);  // 14..29
-    const int32_t r = asr32(clip(static_cast<int64_t>(p) + (int64_t(1) << (s - 1))), s);
-    const int32_t root = x > 0 ? r : 0;
-    f = x > 0 && (f || root > INT16_MAX || root < INT16_MIN);
-    ov |= f;
-    return static_cast<int16_t>(root > INT16_MAX ? INT16_MAX : (root < INT16_MIN ? INT16_MIN : root));
+    const int64_t r = (p + (int64_t(1) << (s - 1))) >> s;       // p + half > 0
+    const bool root_sat = r > INT16_MAX;
+    ov |= x > 0 && (round_sat || root_sat);
+    return x > 0 ? static_cast<int16_t>(root_sat ? INT16_MAX : r) : 0;
 }
 
 }  // namespace math
