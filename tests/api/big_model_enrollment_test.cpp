@@ -18,6 +18,7 @@
 #include "speaker/voiceprint2_model.h"
 #include "nn/modules/aml.h"
 #include "support/aligned_buffer.h"
+#include "support/caller_recordings.h"
 #include "support/aml_writer.h"
 #include "support/fuzz_seeds.h"
 #include "support/nn_log_capture.h"
@@ -81,22 +82,7 @@ std::vector<uint16_t> idsOf(const std::vector<Entry>& entries) {
   return ids;
 }
 
-struct Recordings {
-  explicit Recordings(const std::vector<std::vector<int16_t>>& pcm) : samples(pcm) {
-    for (auto& s : samples) records.push_back({s.data(), static_cast<uint32_t>(s.size())});
-    for (auto& r : records) pointers.push_back(&r);
-  }
-  std::vector<std::vector<int16_t>> samples;
-  std::vector<tavrik_user_recording> records;
-  std::vector<tavrik_user_recording*> pointers;
-  uint32_t count() const { return static_cast<uint32_t>(pointers.size()); }
-  tavrik_user_recording** data() { return pointers.data(); }
-  yrk::vector<TavrikUserRecording> copies() const {
-    yrk::vector<TavrikUserRecording> out;
-    for (const auto& s : samples) out.push_back(TavrikUserRecording(s.data(), static_cast<unsigned>(s.size())));
-    return out;
-  }
-};
+using Recordings = tsm_test::CallerRecordings;
 
 struct Enrolled {
   int sized = -100;

@@ -17,6 +17,7 @@
 #include "platform/android_log.h"
 #include "nn/modules/aml.h"
 #include "support/aligned_buffer.h"
+#include "support/caller_recordings.h"
 #include "support/aml_writer.h"
 #include "support/audio_synth.h"
 #include "support/fuzz_seeds.h"
@@ -39,17 +40,7 @@ constexpr const char* kKeyword = "marmalade";
 constexpr const char* kUser = "carol";
 constexpr uint32_t kSpeakerModelSize = 909108;
 
-struct Recordings {
-  explicit Recordings(const std::vector<std::vector<int16_t>>& pcm) : samples(pcm) {
-    for (auto& s : samples) records.push_back({s.data(), static_cast<uint32_t>(s.size())});
-    for (auto& r : records) pointers.push_back(&r);
-  }
-  std::vector<std::vector<int16_t>> samples;
-  std::vector<tavrik_user_recording> records;
-  std::vector<tavrik_user_recording*> pointers;
-  uint32_t count() const { return static_cast<uint32_t>(pointers.size()); }
-  tavrik_user_recording** data() { return pointers.data(); }
-};
+using Recordings = tsm_test::CallerRecordings;
 
 struct Created {
   int status = -100;

@@ -19,6 +19,7 @@
 #include "params/param_keys.h"
 #include "params/param_parser.h"
 #include "platform/android_log.h"
+#include "support/caller_recordings.h"
 #include "support/fuzz_seeds.h"
 #include "support/param_store.h"
 #include "support/signal_synth.h"
@@ -57,23 +58,7 @@ float q6(float v) {
   return static_cast<float>(static_cast<int16_t>(d)) / 64.0f;
 }
 
-// Recordings as the caller hands them over.
-struct Recordings {
-  explicit Recordings(const std::vector<std::vector<int16_t>>& pcm) : samples(pcm) {
-    for (auto& s : samples) records.push_back({s.data(), static_cast<uint32_t>(s.size())});
-    for (auto& r : records) pointers.push_back(&r);
-  }
-  std::vector<std::vector<int16_t>> samples;
-  std::vector<tavrik_user_recording> records;
-  std::vector<tavrik_user_recording*> pointers;
-  uint32_t count() const { return static_cast<uint32_t>(pointers.size()); }
-  tavrik_user_recording** data() { return pointers.data(); }
-  yrk::vector<TavrikUserRecording> copies() const {
-    yrk::vector<TavrikUserRecording> out;
-    for (const auto& s : samples) out.push_back(TavrikUserRecording(s.data(), static_cast<unsigned>(s.size())));
-    return out;
-  }
-};
+using Recordings = tsm_test::CallerRecordings;
 
 struct Enrolled {
   int status = -100;

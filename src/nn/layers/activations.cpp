@@ -111,9 +111,11 @@ struct Clamp {
 
 // ---- Softmax and LogSoftmax ----
 
-// One row through an accessor of the source values.
+// The shared first steps of a row: the row's maximum m (first element,
+// replaced by every later one that is greater), dst = expf(x - m) and the
+// sum of dst in order, from 0.
 template <class Src>
-float softmax_row(float* dst, Src src, int64_t n) {
+float exp_shifted_row(float* dst, Src src, int64_t n, float* max_out) {
     float m = src(0);
     for (int64_t i = 1; i < n; ++i)
         if (src(i) > m) m = src(i);
@@ -124,22 +126,23 @@ float softmax_row(float* dst, Src src, int64_t n) {
         dst[i] = d;
         sum += d;
     }
+    *max_out = m;
+    return sum;
+}
+
+// One row through an accessor of the source values.
+template <class Src>
+float softmax_row(float* dst, Src src, int64_t n) {
+    float m;
+    const float sum = exp_shifted_row(dst, src, n, &m);
     for (int64_t i = 0; i < n; ++i) dst[i] = dst[i] / sum;
     return sum;
 }
 
 template <class Src>
 void logsoftmax_row(float* dst, Src src, int64_t n) {
-    float m = src(0);
-    for (int64_t i = 1; i < n; ++i)
-        if (src(i) > m) m = src(i);
-    float sum = 0.0f;
-    for (int64_t i = 0; i < n; ++i) {
-        float d = src(i) - m;
-        d = expf(d);
-        dst[i] = d;
-        sum += d;
-    }
+    float m;
+    const float sum = exp_shifted_row(dst, src, n, &m);
     const float l = logf(sum) + m;
     for (int64_t i = 0; i < n; ++i) dst[i] = src(i) - l;
 }
