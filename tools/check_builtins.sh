@@ -13,7 +13,7 @@ python3 tools/gen_builtin_audio.py --out "$out"
 python3 tools/gen_speaker_builtin.py --tool "$build/train_speaker_builtin" \
   --out "$out/src/speaker/voiceprint2_builtin_data.cpp" 2>/dev/null
 status=0
-for f in src/model/noise_impulse_response.cpp src/speaker/voiceprint2_builtin_audio.cpp \
+for f in src/api/builtin_noises.cpp src/model/noise_impulse_response.cpp src/speaker/voiceprint2_builtin_audio.cpp \
          src/speaker/voiceprint2_builtin_data.cpp; do
   if cmp -s "$f" "$out/$f"; then echo "-- $f: reproduced"; else echo "-- $f DIFFERS" >&2; status=1; fi
 done
