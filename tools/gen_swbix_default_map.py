@@ -1,110 +1,88 @@
 #!/usr/bin/env python3
-"""Writes src/engine/swbix_default_map.cpp: the built-in classifier map of
-the activity gate (880 bytes, 20 support vectors).
+"""Writes src/engine/swbix_default_map.cpp: the activity gate's built-in
+classifier map (880 bytes, 20 support vectors), fitted by the tool program
+train_gate_map (built with the library) to the gate's own features of
+synthetic speech against synthetic noise, and prints the gate's pass and
+block rates on held-out audio.
 
-The map is synthetic: a fixed-seed draw of 10 "speech" vectors (alpha +1)
-and 10 "background" vectors (alpha -1) around two class centroids in a
-standardised feature space (see SPEECH and BACKGROUND below). The scales and
-offsets standardise the front end's Q8 features:
-  z = (x - offset) * scale / 2^20, scale = 4096 / std (std in feature units)
-and a component v stores z * 256 (it is compared as v << 12). With gamma 683
-the kernel is exp(-(683/4096) * |z - v|^2).
+Training audio: background speakers of tools/speech_corpus.py reading
+training sentences; car, music, party and radio noise from the makers of
+tools/gen_builtin_audio.py (the built-in seeds and seven more each, party
+babble from background voices); white, pink and brown noise (made by the
+tool). Held-out audio: the held-out speakers reading held-out sentences, and
+the same kinds of noise from other seeds (babble and radio from held-out
+voices).
 
-Run from the repository root:  python3 tools/gen_swbix_default_map.py
+Needs espeak-ng and sox. Run from the repository root after a build:
+  python3 tools/gen_swbix_default_map.py [--tool build/rel/train_gate_map] [--out FILE]
+With --out - it only prints the rates of the map the tool was built with.
 """
-import math
+import argparse
 import os
+import random
 import struct
+import subprocess
+import sys
+import tempfile
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gen_builtin_audio as audio  # noqa: E402
+import speech_corpus  # noqa: E402
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SEED = 0x5EB1C0DE
-NUM_VECTORS = 20
-UNUSED = -2419
-GAMMA = 683
-
-# Class statistics of the 16 scored values (c1..c12, c0, then positions
-# 13-15, which hold -3 c1..c3 when the gate scores the first frame), in
-# feature units, measured through the front end on the synthetic signals of
-# tests/support/signal_synth: 75 word bursts (f0 100-240 Hz, peak 1000-12000)
-# over a noise floor, and 70 Gaussian noises (RMS 5 to 400).
-SPEECH = [-2.3, -17.7, -16.3, -13.9, -4.9, 4.5, -11.5, 1.8, 2.5, -3.5, 0.6, -3.7,
-          64.5, 6.8, 53.2, 49.0]
-SPEECH_STD = [3.2, 3.7, 2.7, 1.6, 1.1, 2.5, 2.7, 1.8, 0.9, 1.7, 2.0, 1.6,
-              4.5, 9.7, 11.0, 8.2]
-BACKGROUND = [-19.7, -3.8, -5.3, -1.3, -3.3, -2.0, -3.0, -0.6, 0.2, -0.2, -2.9, -1.4,
-              52.2, 59.1, 11.4, 15.9]
-BACKGROUND_STD = [2.1, 2.3, 2.2, 3.1, 2.0, 2.5, 2.1, 2.7, 3.1, 2.2, 1.5, 2.6,
-                  9.1, 6.3, 7.0, 6.5]
-JITTER = 0.7     # spread of the vectors around their centroid, in z units
+NOISE_SAMPLES = 24000
 
 
-class SplitMix64:
-    def __init__(self, seed):
-        self.state = seed & 0xFFFFFFFFFFFFFFFF
-
-    def next(self):
-        self.state = (self.state + 0x9E3779B97F4A7C15) & 0xFFFFFFFFFFFFFFFF
-        z = self.state
-        z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & 0xFFFFFFFFFFFFFFFF
-        z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & 0xFFFFFFFFFFFFFFFF
-        return z ^ (z >> 31)
-
-    def uniform(self):
-        return (self.next() >> 11) / float(1 << 53)
-
-    def gaussian(self):
-        u1 = max(self.uniform(), 1e-300)
-        u2 = self.uniform()
-        return math.sqrt(-2.0 * math.log(u1)) * math.cos(2.0 * math.pi * u2)
-
-
-def clamp16(v):
-    return max(-32768, min(32767, int(round(v))))
-
-
-def build():
-    rng = SplitMix64(SEED)
-    # Standardise each dimension around the midpoint of the two centroids by
-    # the mean within-class spread.
-    means = [(a + b) / 2.0 for a, b in zip(SPEECH, BACKGROUND)]
-    stds = [max(1.5, (a + b) / 2.0) for a, b in zip(SPEECH_STD, BACKGROUND_STD)]
-    scale = [clamp16(4096.0 / s) for s in stds]
-    offset = [clamp16(m * 256.0) for m in means]
-    out = bytearray()
-    out += struct.pack("<i", NUM_VECTORS)
-    out += bytes(4)
-    out += struct.pack("<hh", UNUSED, GAMMA)
-    out += bytes(4)
-    out += struct.pack("<16h", *scale)
-    out += struct.pack("<16h", *offset)
-    for j in range(NUM_VECTORS):
-        speech = j % 2 == 0
-        alpha = 4096 if speech else -4096
-        centre = SPEECH if speech else BACKGROUND
-        z = [(c - m) / s + JITTER * rng.gaussian() for c, m, s in zip(centre, means, stds)]
-        out += struct.pack("<h", alpha) + bytes(6)
-        out += struct.pack("<16h", *[clamp16(v * 256.0) for v in z])
-    assert len(out) == 80 + 40 * NUM_VECTORS == 880
-    return bytes(out)
+def write_raw(path, values):
+    with open(path, 'wb') as f:
+        f.write(struct.pack('<%dh' % len(values), *[audio.clip16(v) for v in values]))
 
 
 def main():
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    path = os.path.join(root, "src", "engine", "swbix_default_map.cpp")
-    data = build()
-    lines = ["// Generated by tools/gen_swbix_default_map.py; do not edit.",
-             "// Built-in classifier map of the activity gate: synthetic, fixed seed.",
-             "#include \"engine/swbix.h\"",
-             "",
-             "extern \"C\" {",
-             "",
-             "const uint8_t binary_classifier_map[SWBIX_DEFAULT_MAP_BYTES] = {"]
-    for i in range(0, len(data), 16):
-        lines.append("    " + ", ".join("0x%02x" % b for b in data[i:i + 16]) + ",")
-    lines += ["};", "", "}  // extern \"C\"", ""]
-    with open(path, "w") as f:
-        f.write("\n".join(lines))
-    print("wrote", path)
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--tool', default=os.path.join(ROOT, 'build', 'rel', 'train_gate_map'))
+    ap.add_argument('--out', default=os.path.join(ROOT, 'src', 'engine', 'swbix_default_map.cpp'))
+    args = ap.parse_args()
+    speakers = speech_corpus.speakers()
+    background = [s for s in speakers if s['group'] == 'background']
+    heldout = [s for s in speakers if s['group'] == 'heldout']
+    with tempfile.TemporaryDirectory() as tmp:
+        jobs, lines = [], []
+        for k, sp in enumerate(background[::2]):
+            for t in range(3):
+                text = speech_corpus.train_texts(sp['lang'])[(k + t) % speech_corpus.TRAIN_TEXTS]
+                path = os.path.join(tmp, 'train-%s-%d.raw' % (sp['name'], t))
+                jobs.append((sp, text, path))
+                lines.append('train speech %s\n' % path)
+        for sp in heldout:
+            for t, text in enumerate(speech_corpus.heldout_texts(sp['lang'])):
+                path = os.path.join(tmp, 'test-%s-%d.raw' % (sp['name'], t))
+                jobs.append((sp, text, path))
+                lines.append('test speech %s\n' % path)
+        speech_corpus.render_all(jobs)
+        voices = {'train': background, 'test': heldout}
+        seeds = {'train': [audio.SEED + 10 * k for k in range(8)], 'test': [SEED + 10 * k for k in range(5)]}
+        for group in ('train', 'test'):
+            for n, base in enumerate(seeds[group]):
+                rng = random.Random(base)
+                pool = voices[group]
+                made = {
+                    'car': audio.car(random.Random(base + 1), NOISE_SAMPLES),
+                    'music': audio.music(random.Random(base + 2), NOISE_SAMPLES, bpm=rng.choice([92.0, 112.0, 128.0])),
+                    'party': audio.babble(random.Random(base + 3), NOISE_SAMPLES,
+                                          [pool[rng.randrange(len(pool))] for _ in range(12)], tmp),
+                    'radio': audio.radio(random.Random(base + 4), NOISE_SAMPLES, pool[rng.randrange(len(pool))], tmp),
+                }
+                for kind, values in made.items():
+                    path = os.path.join(tmp, '%s-%s-%d.raw' % (group, kind, n))
+                    write_raw(path, values)
+                    lines.append('%s %s %s\n' % (group, kind, path))
+        listing = os.path.join(tmp, 'list.txt')
+        with open(listing, 'w') as f:
+            f.writelines(lines)
+        subprocess.run([args.tool, listing, args.out], check=True)
 
 
-if __name__ == "__main__":
+if __name__ == '__main__':
     main()
