@@ -26,19 +26,10 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--tool', default=os.path.join(ROOT, 'build', 'rel', 'eval_speaker_builtin'))
     args = ap.parse_args()
+    entries = [('enrol' if k < ENROL else 'test', sp, text) for sp in speech_corpus.speakers()
+               if sp['group'] == 'heldout' for k, text in enumerate(speech_corpus.heldout_texts(sp['lang']))]
     with tempfile.TemporaryDirectory() as tmp:
-        jobs, lines = [], []
-        for sp in speech_corpus.speakers():
-            if sp['group'] != 'heldout':
-                continue
-            for k, text in enumerate(speech_corpus.heldout_texts(sp['lang'])):
-                path = os.path.join(tmp, '%s-%d.raw' % (sp['name'], k))
-                jobs.append((sp, text, path))
-                lines.append('%s %s %s\n' % ('enrol' if k < ENROL else 'test', sp['name'], path))
-        speech_corpus.render_all(jobs)
-        listing = os.path.join(tmp, 'list.txt')
-        with open(listing, 'w') as f:
-            f.writelines(lines)
+        listing = speech_corpus.render_listing(tmp, entries)
         sys.exit(subprocess.run([args.tool, listing]).returncode)
 
 

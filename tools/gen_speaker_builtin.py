@@ -32,19 +32,10 @@ def main():
     ap.add_argument('--tool', default=os.path.join(ROOT, 'build', 'rel', 'train_speaker_builtin'))
     ap.add_argument('--out', default=os.path.join(ROOT, 'src', 'speaker', 'voiceprint2_builtin_data.cpp'))
     args = ap.parse_args()
+    entries = [(sp['group'], sp, text) for sp in speech_corpus.speakers() if sp['group'] in ('background', 'impostor')
+               for text in speech_corpus.train_texts(sp['lang'])]
     with tempfile.TemporaryDirectory() as tmp:
-        jobs, lines = [], []
-        for sp in speech_corpus.speakers():
-            if sp['group'] not in ('background', 'impostor'):
-                continue
-            for k, text in enumerate(speech_corpus.train_texts(sp['lang'])):
-                path = os.path.join(tmp, '%s-%d.raw' % (sp['name'], k))
-                jobs.append((sp, text, path))
-                lines.append('%s %s %s\n' % (sp['group'], sp['name'], path))
-        speech_corpus.render_all(jobs)
-        listing = os.path.join(tmp, 'list.txt')
-        with open(listing, 'w') as f:
-            f.writelines(lines)
+        listing = speech_corpus.render_listing(tmp, entries)
         subprocess.run([args.tool, listing, args.out], check=True)
 
 

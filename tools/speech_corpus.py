@@ -222,6 +222,22 @@ def render_all(jobs, workers=None):
             f.result()
 
 
+def render_listing(tmp, entries):
+    """Renders (label, speaker, text) entries into tmp and writes the list
+    file of the tool programs there, lines "label speaker path" in the
+    entries' order; returns its path."""
+    jobs, lines = [], []
+    for n, (label, sp, text) in enumerate(entries):
+        path = os.path.join(tmp, '%d-%s.raw' % (n, sp['name']))
+        jobs.append((sp, text, path))
+        lines.append('%s %s %s\n' % (label, sp['name'], path))
+    render_all(jobs)
+    listing = os.path.join(tmp, 'list.txt')
+    with open(listing, 'w') as f:
+        f.writelines(lines)
+    return listing
+
+
 def read_raw(path):
     import array
     a = array.array('h')

@@ -12,19 +12,17 @@
 // pauses separates speakers less well). The
 // impostor set is 500 speech frames drawn with a fixed seed from the
 // recordings of group "impostor", whose voices the background data does not
-// hold. The work is split into fixed chunks whose sums are added in chunk
-// order, so the output is the same for any number of threads.
+// hold.
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "corpus_io.h"
+#include "diag_gmm_em.h"
 #include "speaker/voiceprint2_features.h"
 
 namespace {
@@ -35,22 +33,13 @@ constexpr int kImposters = 500;
 constexpr uint32_t kMagic = 0x54783601u;
 constexpr uint64_t kSeed = 0x5EED5BEA4E12ull;
 constexpr double kFloorRms = 30.0;
-constexpr double kVarFloor = 0.01;
-constexpr double kVarCeiling = 2.0;  // keeps the Gaussian constant a normal float
-constexpr int kChunks = 64;
-
-struct Frames {
-    std::vector<float> x;  // [n][kD]
-    size_t n = 0;
-    void add(const float* v) {
-        x.insert(x.end(), v, v + kD);
-        ++n;
-    }
-};
+// Variance floor and ceiling; the ceiling keeps every Gaussian constant a
+// normal float.
+constexpr tsm_tools::EmLimits kLimits = {0.01, 2.0};
 
 // Features of one recording through the library's speaker front end:
 // appends its speech frames.
-bool extract(std::vector<uint64_t>& buffer, const std::vector<int16_t>& s, Frames* speech) {
+bool extract(std::vector<uint64_t>& buffer, const std::vector<int16_t>& s, tsm_tools::Frames* speech) {
     Vop2FeatureExtractionDataType st;
     memset(&st, 0, sizeof st);
     Voiceprint2_feature_extraction_init(&st, buffer.data(), nullptr);
@@ -61,157 +50,6 @@ bool extract(std::vector<uint64_t>& buffer, const std::vector<int16_t>& s, Frame
         if (st.speech[j]) speech->add(st.features[j]);
     }
     return true;
-}
-
-struct Gmm {
-    int g = 0;
-    std::vector<double> mu, var, w;  // [g][kD], [g][kD], [g]
-};
-
-struct Stats {
-    std::vector<double> n, f, s;  // [G], [G][kD], [G][kD]
-    double ll = 0.0;
-    void reset(int g) {
-        n.assign(g, 0.0);
-        f.assign(size_t(g) * kD, 0.0);
-        s.assign(size_t(g) * kD, 0.0);
-        ll = 0.0;
-    }
-};
-
-// One EM pass: the sums of every chunk, added in chunk order.
-double em_step(Gmm& m, const Frames& data, int threads) {
-    const int G = m.g;
-    std::vector<double> cst(G), iv(size_t(G) * kD);
-    for (int g = 0; g < G; ++g) {
-        double c = log(m.w[g]) - 0.5 * kD * log(2.0 * M_PI);
-        for (int d = 0; d < kD; ++d) {
-            c -= 0.5 * log(m.var[size_t(g) * kD + d]);
-            iv[size_t(g) * kD + d] = 1.0 / m.var[size_t(g) * kD + d];
-        }
-        cst[g] = c;
-    }
-    std::vector<Stats> chunk(kChunks);
-    std::atomic<int> next(0);
-    auto work = [&]() {
-        std::vector<double> l(G);
-        for (int c; (c = next++) < kChunks;) {
-            Stats& st = chunk[c];
-            st.reset(G);
-            const size_t from = data.n * size_t(c) / kChunks, to = data.n * size_t(c + 1) / kChunks;
-            for (size_t t = from; t < to; ++t) {
-                const float* x = &data.x[t * kD];
-                double best = -1e300;
-                for (int g = 0; g < G; ++g) {
-                    const double* mu = &m.mu[size_t(g) * kD];
-                    const double* ivg = &iv[size_t(g) * kD];
-                    double q = 0.0;
-                    for (int d = 0; d < kD; ++d) {
-                        const double e = x[d] - mu[d];
-                        q += e * e * ivg[d];
-                    }
-                    l[g] = cst[g] - 0.5 * q;
-                    best = std::max(best, l[g]);
-                }
-                double sum = 0.0;
-                for (int g = 0; g < G; ++g) sum += (l[g] = exp(l[g] - best));
-                st.ll += best + log(sum);
-                for (int g = 0; g < G; ++g) {
-                    const double p = l[g] / sum;
-                    if (p < 1e-10) continue;
-                    st.n[g] += p;
-                    double* f = &st.f[size_t(g) * kD];
-                    double* s = &st.s[size_t(g) * kD];
-                    for (int d = 0; d < kD; ++d) {
-                        f[d] += p * x[d];
-                        s[d] += p * double(x[d]) * x[d];
-                    }
-                }
-            }
-        }
-    };
-    std::vector<std::thread> pool;
-    for (int i = 0; i < threads; ++i) pool.emplace_back(work);
-    for (auto& th : pool) th.join();
-    Stats total;
-    total.reset(G);
-    for (const Stats& st : chunk) {
-        total.ll += st.ll;
-        for (int g = 0; g < G; ++g) total.n[g] += st.n[g];
-        for (size_t i = 0; i < total.f.size(); ++i) {
-            total.f[i] += st.f[i];
-            total.s[i] += st.s[i];
-        }
-    }
-    // M step; a Gaussian that lost its frames takes half of the heaviest one.
-    std::vector<int> empty;
-    for (int g = 0; g < G; ++g) {
-        const double n = total.n[g];
-        if (n < 4.0) {
-            empty.push_back(g);
-            continue;
-        }
-        m.w[g] = n / double(data.n);
-        for (int d = 0; d < kD; ++d) {
-            const size_t i = size_t(g) * kD + d;
-            const double mu = total.f[i] / n;
-            m.mu[i] = mu;
-            m.var[i] = std::min(kVarCeiling, std::max(kVarFloor, total.s[i] / n - mu * mu));
-        }
-    }
-    for (int g : empty) {
-        const int h = int(std::max_element(m.w.begin(), m.w.end()) - m.w.begin());
-        m.w[h] *= 0.5;
-        m.w[g] = m.w[h];
-        for (int d = 0; d < kD; ++d) {
-            const size_t i = size_t(g) * kD + d, j = size_t(h) * kD + d;
-            const double step = 0.2 * sqrt(m.var[j]);
-            m.var[i] = m.var[j];
-            m.mu[i] = m.mu[j] + step;
-            m.mu[j] -= step;
-        }
-    }
-    double wsum = 0.0;
-    for (int g = 0; g < G; ++g) wsum += m.w[g];
-    for (int g = 0; g < G; ++g) m.w[g] /= wsum;
-    return total.ll / double(data.n);
-}
-
-// Every Gaussian becomes two, moved apart by 0.2 standard deviations.
-void split(Gmm& m) {
-    Gmm out;
-    out.g = 2 * m.g;
-    for (int g = 0; g < m.g; ++g) {
-        for (int k = 0; k < 2; ++k) {
-            for (int d = 0; d < kD; ++d) {
-                const size_t i = size_t(g) * kD + d;
-                const double step = 0.2 * sqrt(m.var[i]) * (((d + g) & 1) == k ? 1.0 : -1.0);
-                out.mu.push_back(m.mu[i] + step);
-                out.var.push_back(m.var[i]);
-            }
-            out.w.push_back(0.5 * m.w[g]);
-        }
-    }
-    m = out;
-}
-
-Gmm train(const Frames& data, int threads) {
-    Gmm m;
-    m.g = 1;
-    m.w = {1.0};
-    m.mu.assign(kD, 0.0);
-    m.var.assign(kD, 1.0);
-    em_step(m, data, threads);
-    while (m.g < kG) {
-        split(m);
-        double ll = 0.0;
-        for (int it = 0; it < 6; ++it) ll = em_step(m, data, threads);
-        fprintf(stderr, "  %3d Gaussians: average log-likelihood %.4f\n", m.g, ll);
-    }
-    double ll = 0.0;
-    for (int it = 0; it < 12; ++it) ll = em_step(m, data, threads);
-    fprintf(stderr, "  final: average log-likelihood %.4f\n", ll);
-    return m;
 }
 
 struct Blob {
@@ -227,7 +65,7 @@ struct Blob {
     }
 };
 
-std::vector<uint32_t> ubm_blob(const Gmm& m) {
+std::vector<uint32_t> ubm_blob(const tsm_tools::Gmm& m) {
     std::vector<float> mu(size_t(kG) * kD), iv(size_t(kG) * kD), c(kG), w(kG), e(kG);
     for (size_t i = 0; i < mu.size(); ++i) {
         mu[i] = float(m.mu[i]);
@@ -263,7 +101,7 @@ std::vector<uint32_t> ubm_blob(const Gmm& m) {
     return b.words;
 }
 
-std::vector<uint32_t> imposter_blob(const Frames& speech) {
+std::vector<uint32_t> imposter_blob(const tsm_tools::Frames& speech) {
     std::vector<size_t> idx(speech.n);
     for (size_t i = 0; i < idx.size(); ++i) idx[i] = i;
     tsm_tools::SplitMix64 rng(kSeed ^ 0x494D5046ull);
@@ -296,7 +134,7 @@ int main(int argc, char** argv) {
     }
     const std::vector<tsm_tools::Utterance> list = tsm_tools::read_list(argv[1], kFloorRms, kSeed);
     std::vector<uint64_t> buffer(VOP2_FEX_BUFFER_SIZE / 8 + 1);
-    Frames background, impostor;
+    tsm_tools::Frames background(kD), impostor(kD);
     size_t used[2] = {0, 0};
     for (const tsm_tools::Utterance& u : list) {
         if (u.group == "background") used[0] += extract(buffer, u.samples, &background);
@@ -308,8 +146,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "too little data\n");
         return 1;
     }
-    const unsigned hw = std::thread::hardware_concurrency();
-    const Gmm m = train(background, int(std::min(16u, std::max(1u, hw))));
+    const tsm_tools::Gmm m = tsm_tools::train_gmm(background, kG, kLimits);
     const std::vector<uint32_t> ubm = ubm_blob(m), imp = imposter_blob(impostor);
     if (ubm.size() * 4 != 126000 || imp.size() * 4 != 120040) {
         fprintf(stderr, "unexpected blob sizes\n");

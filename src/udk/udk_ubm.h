@@ -1,8 +1,8 @@
 // Built-in background model (UBM) of the user physical states of a
 // user-defined keyword model: 64 diagonal Gaussians of dimension 39 in the
 // stored fixed-point forms (per-Gaussian constant Q4, means Q11, inverse
-// variances Q7). Synthetic data from tools/gen_udk_ubm.py (fixed seed); the
-// parameter store may replace each table by name.
+// variances Q7), trained on synthetic espeak-ng speech by
+// tools/gen_udk_ubm.py; the parameter store may replace each table by name.
 #pragma once
 
 #include <stdint.h>
