@@ -107,5 +107,9 @@ inline int16_t sqrt_q41_q36_16(int32_t x, bool& ov) {
     return x > 0 ? static_cast<int16_t>(root_sat ? INT16_MAX : r) : 0;
 }
 
+// sqrt_q41_q36_16 of n values (root_block.cpp); true when any of them
+// raises the flag.
+bool sqrt_q41_q36_16_block(const int32_t* power, int16_t* out, uint32_t n);
+
 }  // namespace math
 }  // namespace tsm_fx

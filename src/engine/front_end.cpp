@@ -408,9 +408,14 @@ void tavrikLib_get_filter_bank(const int32_t* power, int32_t* bands) {
         }
         return static_cast<int32_t>(v);
     };
+    // The roots sat16(sqrt_compute(p, 41, 36)) of bins 1..255: the first
+    // seven one by one, the rest as a block.
+    int16_t mags[FEATURE_EXTRACTION_NUM_BINS];
+    for (int32_t k = 1; k < 8; ++k) mags[k] = tsm_fx::math::sqrt_q41_q36_16(power[k], ov);
+    ov |= tsm_fx::math::sqrt_q41_q36_16_block(power + 8, mags + 8, FEATURE_EXTRACTION_NUM_BINS - 8);
     for (int32_t b = 0; b < kBands; ++b) bands[b] = 0;
     for (int32_t k = 1; k < FEATURE_EXTRACTION_NUM_BINS; ++k) {
-        const int32_t mag = tsm_fx::math::sqrt_q41_q36_16(power[k], ov);  // sat16(sqrt_compute(p, 41, 36))
+        const int32_t mag = mags[k];
         const int32_t b = aMelIndex[k];
         int32_t a = asr32(static_cast<int32_t>(aMelWeightL16Q15[k]) * mag, 3);
         int32_t full = clip32(static_cast<int64_t>(mag) * 4096);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "dsp/basic_op.h"
 #include "dsp/tavrik_math.h"
@@ -334,4 +335,27 @@ TEST(FilterBankRoot, MatchesTheGeneralRootAndItsSaturation) {
         }
     check(INT32_MAX);
     check(INT32_MAX - 0x7fff);
+}
+
+// The block form (eight lanes at a time where the processor has AVX2)
+// against the one-by-one root: values and, per group of eight, the flag.
+TEST(FilterBankRoot, BlockMatchesOneByOne) {
+    std::mt19937 rng(7);
+    std::vector<int32_t> x(4096);
+    for (size_t i = 0; i < x.size(); ++i) {
+        const int kind = static_cast<int>(i / 512);
+        const uint32_t r = rng();
+        x[i] = kind == 0 ? static_cast<int32_t>(r)                            // full range
+               : kind == 1 ? static_cast<int32_t>(r >> (r & 31))              // every magnitude
+               : kind == 2 ? static_cast<int32_t>((int64_t(1) << (r % 31)) + int32_t(r % 7) - 3)
+               : kind == 3 ? INT32_MAX - static_cast<int32_t>(r % 0x10000)     // the rounding saturation
+                           : static_cast<int32_t>(r % 300000);                 // roots below 2^15
+    }
+    for (size_t at = 0; at < x.size(); at += 8) {
+        int16_t got[8];
+        const bool flag = tsm_fx::math::sqrt_q41_q36_16_block(&x[at], got, 8);
+        bool want_flag = false;
+        for (int k = 0; k < 8; ++k) ASSERT_EQ(got[k], tsm_fx::math::sqrt_q41_q36_16(x[at + k], want_flag)) << x[at + k];
+        ASSERT_EQ(flag, want_flag) << at;
+    }
 }
