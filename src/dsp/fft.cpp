@@ -281,6 +281,70 @@ inline void vradix4(V a, V b, V c, V d, V out[4], const VTw* t, VMask& ov) {
     out[2] = vtwiddle_mult(vsub(apb, cpd), t[0], ov);
     out[3] = vtwiddle_mult(vsub(iamb, cmd), t[2], ov);
 }
+
+// Lane selections and the split step's halvings. even/odd pick the real
+// and the imaginary parts.
+#if defined(__SSE2__)
+inline V vblend_re_im(V re_from, V im_from) {  // (re_from.r, im_from.i) of both values
+    const V even = _mm_set_epi32(0, -1, 0, -1);
+    return _mm_or_si128(_mm_and_si128(even, re_from), _mm_andnot_si128(even, im_from));
+}
+inline V vswap_values(V v) { return _mm_shuffle_epi32(v, _MM_SHUFFLE(1, 0, 3, 2)); }
+inline V vsrai1(V v) { return _mm_srai_epi32(v, 1); }
+inline V vand(V a, V b) { return _mm_and_si128(a, b); }
+inline V vandnot(V a, V b) { return _mm_andnot_si128(a, b); }  // ~a & b
+inline V vxor(V a, V b) { return _mm_xor_si128(a, b); }
+inline V vones() { return _mm_set1_epi32(1); }
+inline V veq(V a, V b) { return _mm_cmpeq_epi32(a, b); }
+inline V vsplat(int32_t x) { return _mm_set1_epi32(x); }
+inline VMask vmask_or(VMask a, V b) { return _mm_or_si128(a, b); }
+inline V vneg_sat_im(V y, VMask& ov) {  // neg_sat of the imaginary parts
+    const V odd = _mm_set_epi32(-1, 0, -1, 0);
+    const V neg = _mm_sub_epi32(_mm_xor_si128(y, odd), odd);
+    const V sat = _mm_and_si128(_mm_cmpeq_epi32(y, _mm_set1_epi32(INT32_MIN)), odd);
+    ov = _mm_or_si128(ov, sat);
+    return _mm_xor_si128(neg, sat);
+}
+#else
+inline V vblend_re_im(V re_from, V im_from) {
+    const uint32_t e[4] = {~0u, 0u, ~0u, 0u};
+    return vbslq_s32(vld1q_u32(e), re_from, im_from);
+}
+inline V vswap_values(V v) { return vcombine_s32(vget_high_s32(v), vget_low_s32(v)); }
+inline V vsrai1(V v) { return vshrq_n_s32(v, 1); }
+inline V vand(V a, V b) { return vandq_s32(a, b); }
+inline V vandnot(V a, V b) { return vbicq_s32(b, a); }
+inline V vxor(V a, V b) { return veorq_s32(a, b); }
+inline V vones() { return vdupq_n_s32(1); }
+inline V veq(V a, V b) { return vreinterpretq_s32_u32(vceqq_s32(a, b)); }
+inline V vsplat(int32_t x) { return vdupq_n_s32(x); }
+inline VMask vmask_or(VMask a, V b) { return vorrq_u32(a, vreinterpretq_u32_s32(b)); }
+inline V vneg_sat_im(V y, VMask& ov) {
+    const uint32_t o[4] = {0u, ~0u, 0u, ~0u};
+    const VMask odd = vld1q_u32(o);
+    ov = vorrq_u32(ov, vandq_u32(vceqq_s32(y, vdupq_n_s32(INT32_MIN)), odd));
+    return vbslq_s32(odd, vqnegq_s32(y), y);
+}
+#endif
+// halve(a + b) and halve(a - b) of 32-bit lanes without 64-bit sums: with
+// a = 2 a1 + a0 and b = 2 b1 + b0 (a0, b0 bits), the sum halved down is
+// q = a1 + b1 + (a0 & b0) (the difference: a1 - b1 - (~a0 & b0)), its low
+// bit t = a0 ^ b0, and rounding half to even adds t & q & 1. Only
+// q = 2^31 - 1 plus one leaves the range: it saturates to 2^31 - 1.
+inline V vhalve_finish(V q, V t, VMask& ov) {
+    const V inc = vand(vand(t, q), vones());
+    const V sat = vand(veq(q, vsplat(INT32_MAX)), veq(inc, vones()));
+    ov = vmask_or(ov, sat);
+    return vxor(vadd(q, inc), sat);  // the wrapped 2^31 becomes 2^31 - 1
+}
+inline V vhalve_sum(V a, V b, VMask& ov) {
+    const V a0 = vand(a, vones()), b0 = vand(b, vones());
+    return vhalve_finish(vadd(vadd(vsrai1(a), vsrai1(b)), vand(a0, b0)), vxor(a0, b0), ov);
+}
+inline V vhalve_diff(V a, V b, VMask& ov) {
+    const V a0 = vand(a, vones()), b0 = vand(b, vones());
+    return vhalve_finish(vsub(vsub(vsrai1(a), vsrai1(b)), vandnot(a0, b0)), vxor(a0, b0), ov);
+}
 #endif
 
 inline bool vector_twiddles(const Tw t[3]) {
@@ -438,7 +502,27 @@ int64_t* tavrikLib_rfft_32x16(const int32_t* input, int16_t N, const int32_t* Wt
     output[0] = pack32(wrap32(uint32_t(r0) + uint32_t(i0)), 0);
 
     bool ov = false;
-    for (uint32_t k = 1; k <= half / 2; ++k) {
+    uint32_t k = 1;
+#if defined(TSM_FFT_VECTOR)
+    // Bins k and k + 1 with their partners half - k and half - k - 1 (read
+    // and written as one vector, values swapped); the middle bin half / 2
+    // stays for the loop below.
+    VMask vov = vnone();
+    for (; k + 1 < half / 2; k += 2) {
+        const Tw t0 = twiddle(Wt2[k - 1]), t1 = twiddle(Wt2[k]);
+        if (t0.kind == kTwGeneral || t1.kind == kTwGeneral) break;
+        const V a = vload(output + k), b = vswap_values(vload(output + half - k - 1));
+        const V sum = vadd(a, b), diff = vsub(a, b);
+        const V sv = vblend_re_im(sum, diff);  // (sr, si)
+        const V d = vblend_re_im(diff, sum);
+        const VTw w{vhalf(t0.r, t1.r), vhalf(t0.i, t1.i), kTwPlain};
+        const V p = vtwiddle_mult(d, w, vov);
+        vstore(output + k, vhalve_diff(sv, p, vov));
+        vstore(output + half - k - 1, vswap_values(vneg_sat_im(vhalve_sum(sv, p, vov), vov)));
+    }
+    ov |= vany(vov);
+#endif
+    for (; k <= half / 2; ++k) {
         const C a = load(output + k), b = load(output + half - k);
         const int32_t sr = wrap32(uint32_t(a.r) + uint32_t(b.r));
         const int32_t si = wrap32(uint32_t(a.i) - uint32_t(b.i));
