@@ -123,17 +123,23 @@ void start_edge_sums(_FeatureExtractionDataType* s, int32_t from, int32_t to) {
 // no 64-bit path, |x - mean| <= 2^19, the pre-emphasised value stays within
 // 2^20 and the windowed one within 2^22, so no saturation can occur and the
 // results (and the untouched flag) are those of the general function.
+// The 64-bit products are formed exactly from 13-bit pieces in 32 bits
+// (v = 8192 vh + vl, 0 <= vl < 8192), so that the loop vectorises:
+//   (p * 7946) >> 13 = p + ((-246 p) >> 13) = p - 246 ph + ((-246 pl) >> 13),
+//   (e * w) >> 13 = eh w + ((el w) >> 13).
 void preprocess_frame(const int16_t* frame, int32_t n, const int16_t* window, int32_t* x) {
     int32_t sum = 0;
     for (int32_t i = 0; i < n; ++i) sum += static_cast<int32_t>(frame[i]) * 8;
     const int32_t mean = divide_int32(sum, n);
-    int32_t prev = static_cast<int32_t>(frame[0]) * 8 - mean;
-    x[0] = static_cast<int32_t>(asr64(asr64(static_cast<int64_t>(prev) * 246, 13) * window[0], 13));
+    const int32_t first = static_cast<int32_t>(frame[0]) * 8 - mean;
+    x[0] = static_cast<int32_t>(asr64(asr64(static_cast<int64_t>(first) * 246, 13) * window[0], 13));
     for (int32_t i = 1; i < n; ++i) {
         const int32_t cur = static_cast<int32_t>(frame[i]) * 8 - mean;
-        const int64_t emphasised = cur - asr64(static_cast<int64_t>(prev) * 7946, 13);
-        x[i] = static_cast<int32_t>(asr64(emphasised * window[i], 13));
-        prev = cur;
+        const int32_t prev = static_cast<int32_t>(frame[i - 1]) * 8 - mean;
+        const int32_t ph = asr32(prev, 13), pl = prev & 8191;
+        const int32_t e = cur - (prev - 246 * ph + asr32(-246 * pl, 13));
+        const int32_t eh = asr32(e, 13), el = e & 8191;
+        x[i] = eh * window[i] + asr32(el * window[i], 13);
     }
 }
 
