@@ -4,7 +4,8 @@
 // recording of group "test" is scored against every enrolled model.
 // Prints the equal error rate over all genuine/impostor pairs, how often the
 // genuine speaker's model ranks first, and the accept rates at the default
-// threshold. tools/eval_speaker_builtin.py renders the recordings.
+// threshold, on the speaker score alone and fused with a keyword
+// user-verification score of 0. tools/eval_speaker_builtin.py renders the recordings.
 //
 //   eval_speaker_builtin LIST
 #include <math.h>
@@ -26,6 +27,7 @@ namespace {
 struct Scored {
     float sv = 0.0f, snr = 0.0f, impostor = 0.0f;
     uint32_t decision = 0;
+    uint32_t fusedDecision = 0;  // fused with a keyword user-verification score of 0
     bool ok = false;
 };
 
@@ -47,6 +49,9 @@ struct Model {
         s.snr = m->snr;
         s.impostor = m->impostorScore;
         s.decision = r.decision;
+        Voiceprint2_match_set_ozm_uv_score(m, 0.0f);
+        if (Voiceprint2_match_getresult(m, &r) != VOP2_OK) return s;
+        s.fusedDecision = r.decision;
         s.ok = true;
         return s;
     }
@@ -131,7 +136,7 @@ int main(int argc, char** argv) {
         models.push_back(std::move(m));
     }
     std::vector<float> genuine, impostor, snr, impScore;
-    size_t genuineAccepted = 0, impostorAccepted = 0, rank1 = 0, failed = 0;
+    size_t genuineAccepted = 0, impostorAccepted = 0, genuineFused = 0, impostorFused = 0, rank1 = 0, failed = 0;
     std::map<std::string, std::pair<int, int>> perVoice;  // ranked first, tests
     for (const tsm_tools::Utterance* t : tests) {
         float best = -INFINITY, own = -INFINITY;
@@ -148,11 +153,13 @@ int main(int argc, char** argv) {
             if (m.speaker == t->speaker) {
                 genuine.push_back(s.sv);
                 genuineAccepted += s.decision;
+                genuineFused += s.fusedDecision;
                 own = s.sv;
                 have = true;
             } else {
                 impostor.push_back(s.sv);
                 impostorAccepted += s.decision;
+                impostorFused += s.fusedDecision;
             }
         }
         if (!have) continue;
@@ -179,5 +186,8 @@ int main(int argc, char** argv) {
     printf("default threshold %.1f: genuine accept rate %.1f%%, impostor accept rate %.1f%%\n",
            double(VOP2_MATCH_DEFAULT_THRESHOLD), 100.0 * double(genuineAccepted) / double(genuine.size()),
            100.0 * double(impostorAccepted) / double(impostor.size()));
+    printf("fused with a keyword user-verification score of 0: genuine accept rate %.1f%%, impostor accept rate "
+           "%.1f%%\n",
+           100.0 * double(genuineFused) / double(genuine.size()), 100.0 * double(impostorFused) / double(impostor.size()));
     return 0;
 }

@@ -170,14 +170,15 @@ class SplitMix64:
 def speakers(seed=0x5BEA4E125EED):
     """Every speaker as a dict: name, group ('background', 'impostor' or
     'heldout'), voice (language+variant), pitch, speed and language. Each
-    variant is in one group only: every fifth variant is held out, every
-    twelfth of the rest is an impostor; background variants speak as three
-    speakers (each with its own language, pitch and speed)."""
+    variant is in one group only: every fifth variant is held out (as two
+    speakers), every twelfth of the rest is an impostor; background variants
+    speak as three speakers (each speaker with its own language, pitch and
+    speed)."""
     out = []
     rest = 0
     for i, v in enumerate(VARIANTS):
         if i % 5 == 2:
-            group, count = 'heldout', 1
+            group, count = 'heldout', 2
         else:
             group = 'impostor' if rest % 12 == 5 else 'background'
             count = 3 if group == 'background' else 1

@@ -320,10 +320,11 @@ int main(int argc, char** argv) {
     }
     const std::vector<tsm_tools::Utterance> list = tsm_tools::read_list(argv[1], 20.0, kSeed);
     std::vector<Sample> sets[2];
-    tsm_tools::SplitMix64 rng(kSeed);
+    // One generator per set, so that the held-out audio leaves training alone.
+    tsm_tools::SplitMix64 rng[2] = {tsm_tools::SplitMix64(kSeed), tsm_tools::SplitMix64(kSeed + 1)};
     for (const tsm_tools::Utterance& u : list) {
         const int set = u.group == "train" ? 0 : 1;
-        add_excerpts(sets[set], u.samples, u.speaker == "speech", u.speaker, rng);
+        add_excerpts(sets[set], u.samples, u.speaker == "speech", u.speaker, rng[set]);
     }
     static const char* kColours[] = {"white", "pink", "brown"};
     for (int set = 0; set < 2; ++set)
