@@ -401,32 +401,42 @@ void tavrikLib_get_power_spectrum(const int64_t* spectrum, int32_t* power) {
 }
 
 void tavrikLib_get_filter_bank(const int32_t* power, int32_t* bands) {
-    // The saturations collect the flag locally and raise it once.
+    // The flag is collected locally and raised once.
     bool ov = false;
-    auto clip32 = [&ov](int64_t v) {
-        if (v > INT32_MAX) {
-            ov = true;
-            return INT32_MAX;
-        }
-        if (v < INT32_MIN) {
-            ov = true;
-            return INT32_MIN;
-        }
-        return static_cast<int32_t>(v);
-    };
     // The roots sat16(sqrt_compute(p, 41, 36)) of bins 1..255: the first
     // seven one by one, the rest as a block.
     int16_t mags[FEATURE_EXTRACTION_NUM_BINS];
     for (int32_t k = 1; k < 8; ++k) mags[k] = tsm_fx::math::sqrt_q41_q36_16(power[k], ov);
     ov |= tsm_fx::math::sqrt_q41_q36_16_block(power + 8, mags + 8, FEATURE_EXTRACTION_NUM_BINS - 8);
-    for (int32_t b = 0; b < kBands; ++b) bands[b] = 0;
+    // Every term is non-negative (roots >= 0, weights within 0..32768, so
+    // 0 <= a <= full), so each band's saturating running sum is its exact
+    // sum clipped at the end, and the flag rises exactly when some exact
+    // sum passes 2^31 - 1. Consecutive bins mostly share their band: their
+    // two parts are summed in registers and moved to the sums (kept at
+    // b + 1 for b in -1..21) when the band changes; the two ends that fall
+    // outside the bands are dropped.
+    int64_t sums[kBands + 2] = {};
+    int32_t band = aMelIndex[1];
+    int64_t lower = 0, upper = 0;
     for (int32_t k = 1; k < FEATURE_EXTRACTION_NUM_BINS; ++k) {
         const int32_t mag = mags[k];
         const int32_t b = aMelIndex[k];
-        int32_t a = asr32(static_cast<int32_t>(aMelWeightL16Q15[k]) * mag, 3);
-        int32_t full = clip32(static_cast<int64_t>(mag) * 4096);
-        if (b >= 0) bands[b] = clip32(static_cast<int64_t>(bands[b]) + a);
-        if (b < kBands - 1) bands[b + 1] = clip32(static_cast<int64_t>(bands[b + 1]) + (static_cast<int64_t>(full) - a));
+        const int32_t a = asr32(static_cast<int32_t>(aMelWeightL16Q15[k]) * mag, 3);
+        if (b != band) {
+            sums[band + 1] += lower;
+            sums[band + 2] += upper;
+            lower = upper = 0;
+            band = b;
+        }
+        lower += a;
+        upper += mag * 4096 - a;  // mag * 4096 < 2^27
+    }
+    sums[band + 1] += lower;
+    sums[band + 2] += upper;
+    for (int32_t i = 0; i < kBands; ++i) {
+        const int64_t v = sums[i + 1];
+        ov |= v > INT32_MAX;
+        bands[i] = static_cast<int32_t>(v > INT32_MAX ? INT32_MAX : v);
     }
     if (ov) giOverflow = 1;
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "dsp/basic_op.h"
+#include "dsp/tavrik_math.h"
 #include "engine/front_end.h"
 #include "support/signal_synth.h"
 
@@ -435,3 +436,51 @@ TEST(FrontEndOtherWindows, StaticsOnlyWindow320AndUnsupportedWindow) {
 }
 
 }  // namespace
+
+// The filter bank against its plain transcription: one saturating root and
+// two saturating band sums per bin, in bin order, through the exported
+// operations; random powers of every magnitude, and powers at the top of the
+// range where the roots and the band sums saturate. The tables hold what the
+// fast form relies on: weights within 0..32768 and bands -1..21 past bin 0.
+TEST(FrontEndFilterBank, MatchesThePlainSaturatingSums) {
+    for (int k = 1; k < FEATURE_EXTRACTION_NUM_BINS; ++k) {
+        ASSERT_GE(aMelWeightL16Q15[k], 0);
+        ASSERT_GE(aMelIndex[k], -1);
+        ASSERT_LE(aMelIndex[k], FEATURE_EXTRACTION_NUM_BANDS - 1);
+    }
+    uint64_t s = 5;
+    auto next = [&s]() {
+        s = s * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<uint32_t>(s >> 32);
+    };
+    int saturated = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        int32_t power[FEATURE_EXTRACTION_NUM_BINS];
+        for (int k = 0; k < FEATURE_EXTRACTION_NUM_BINS; ++k) {
+            const uint32_t r = next();
+            power[k] = trial % 3 == 0   ? INT32_MAX - static_cast<int32_t>(r % 1000)
+                       : trial % 3 == 1 ? static_cast<int32_t>(r >> (r % 32))
+                                        : static_cast<int32_t>(r);
+        }
+        giOverflow = 0;
+        int32_t want[FEATURE_EXTRACTION_NUM_BANDS] = {};
+        for (int k = 1; k < FEATURE_EXTRACTION_NUM_BINS; ++k) {
+            const int16_t mag = s16_saturate_s32(sqrt_compute(power[k], 41, 36));
+            const int32_t b = aMelIndex[k];
+            const int32_t a = (aMelWeightL16Q15[k] * mag) >> 3;
+            const int32_t full = s32_saturate_s64(int64_t(mag) * 4096);
+            if (b >= 0) want[b] = s32_add_s32_s32_sat(want[b], a);
+            if (b < FEATURE_EXTRACTION_NUM_BANDS - 1) want[b + 1] = s32_add_s32_s32_sat(want[b + 1], full - a);
+        }
+        const int32_t want_flag = giOverflow;
+        giOverflow = 0;
+        int32_t got[FEATURE_EXTRACTION_NUM_BANDS];
+        tavrikLib_get_filter_bank(power, got);
+        EXPECT_EQ(giOverflow, want_flag) << trial;
+        for (int b = 0; b < FEATURE_EXTRACTION_NUM_BANDS; ++b) {
+            ASSERT_EQ(got[b], want[b]) << trial << " band " << b;
+            saturated += got[b] == INT32_MAX;
+        }
+    }
+    EXPECT_GT(saturated, 0);
+}
