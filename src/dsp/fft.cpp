@@ -265,21 +265,93 @@ struct VTw {
 inline VTw vtwiddle(const Tw& t0, const Tw& t1) {
     return VTw{vhalf(t0.r, t1.r), vhalf(t0.i, t1.i), t0.kind == t1.kind ? t0.kind : kTwPlain};
 }
-inline V vtwiddle_mult(V x, const VTw& w, VMask& ov) {
+// Whether a packed twiddle has a -32768 half.
+inline bool has_min_half(int32_t w) {
+    const uint32_t u = static_cast<uint32_t>(w);
+    return (u & 0xffffu) == 0x8000u || (u >> 16) == 0x8000u;
+}
+// The plain twiddles w0 (lanes 0, 1) and w1 (lanes 2, 3), taken as kTwPlain.
+#if defined(__SSE2__)
+inline VTw vtwiddle_packed(int32_t w0, int32_t w1) {
+    const V w = _mm_set_epi32(w1, w1, w0, w0);
+    const V k = _mm_set1_epi32(0x4000);
+    const V rhi = _mm_slli_epi32(w, 16), ihi = _mm_and_si128(w, _mm_set1_epi32(static_cast<int32_t>(0xffff0000u)));
+    return VTw{VHalf{_mm_and_si128(w, _mm_set1_epi32(0xffff)), rhi, _mm_add_epi32(_mm_srai_epi32(rhi, 1), k)},
+               VHalf{_mm_srli_epi32(w, 16), ihi, _mm_add_epi32(_mm_srai_epi32(ihi, 1), k)}, kTwPlain};
+}
+#else
+inline VTw vtwiddle_packed(int32_t w0, int32_t w1) {
+    const Tw t0 = twiddle(w0), t1 = twiddle(w1);
+    return VTw{vhalf(t0.r, t1.r), vhalf(t0.i, t1.i), kTwPlain};
+}
+#endif
+// The product by a twiddle of kind K; kTwGeneral stands for "the kind held
+// in w" (a vector twiddle never has a -32768 half).
+template <TwKind K>
+inline V vtwiddle_mult_k(V x, const VTw& w, VMask& ov) {
     const V y = vmul_i(x, ov);  // (-im, re), raising the flag of the negation as the scalar form does
-    switch (w.kind) {
+    const TwKind kind = K == kTwGeneral ? w.kind : K;
+    switch (kind) {
         case kTwReal: return vmul_half(x, w.r);
         case kTwImag: return vmul_half(y, w.i);
         default: return vadd(vmul_half(x, w.r), vmul_half(y, w.i));
     }
 }
+inline V vtwiddle_mult(V x, const VTw& w, VMask& ov) { return vtwiddle_mult_k<kTwGeneral>(x, w, ov); }
+template <TwKind K0, TwKind K1, TwKind K2>
 inline void vradix4(V a, V b, V c, V d, V out[4], const VTw* t, VMask& ov) {
     const V apb = vadd(a, b), iamb = vmul_i(vsub(a, b), ov);
     const V cpd = vadd(c, d), cmd = vsub(c, d);
     out[0] = vadd(apb, cpd);
-    out[1] = vtwiddle_mult(vadd(cmd, iamb), t[1], ov);
-    out[2] = vtwiddle_mult(vsub(apb, cpd), t[0], ov);
-    out[3] = vtwiddle_mult(vsub(iamb, cmd), t[2], ov);
+    out[1] = vtwiddle_mult_k<K1>(vadd(cmd, iamb), t[1], ov);
+    out[2] = vtwiddle_mult_k<K0>(vsub(apb, cpd), t[0], ov);
+    out[3] = vtwiddle_mult_k<K2>(vsub(iamb, cmd), t[2], ov);
+}
+// The vector loops of a pass group and of a pair of first-pass groups, with
+// the kinds of the three twiddles as constants for the two common sets (all
+// plain; the first group of the built-in table: real, imaginary, imaginary)
+// and otherwise read from the twiddles.
+struct PassGroup {
+    int64_t* o;
+    uint32_t s;
+    const VTw* t;
+    VMask* ov;
+    template <TwKind K0, TwKind K1, TwKind K2>
+    void run() const {
+        int64_t* p = o;
+        for (uint32_t m = 0; m < s; m += 2, p += 2) {  // s is even: values m, m + 1
+            V y[4];
+            vradix4<K0, K1, K2>(vload(p), vload(p + s), vload(p + 2 * s), vload(p + 3 * s), y, t, *ov);
+            vstore(p, y[0]);
+            vstore(p + s, y[1]);
+            vstore(p + 2 * s, y[2]);
+            vstore(p + 3 * s, y[3]);
+        }
+    }
+};
+struct FirstPassPair {
+    const unsigned char* in;
+    uint32_t base0, base1, q;
+    int64_t* out;  // out + 4 g
+    const VTw* t;
+    VMask* ov;
+    template <TwKind K0, TwKind K1, TwKind K2>
+    void run() const {
+        V y[4];
+        vradix4<K0, K1, K2>(vload2(in + 8 * base0, in + 8 * base1), vload2(in + 8 * (base0 + 2 * q), in + 8 * (base1 + 2 * q)),
+                            vload2(in + 8 * (base0 + q), in + 8 * (base1 + q)),
+                            vload2(in + 8 * (base0 + 3 * q), in + 8 * (base1 + 3 * q)), y, t, *ov);
+        for (uint32_t k = 0; k < 4; ++k) vstore2(out + k, out + 4 + k, y[k]);
+    }
+};
+template <typename Run>
+inline void with_kinds(const VTw* t, const Run& r) {
+    if (t[0].kind == kTwPlain && t[1].kind == kTwPlain && t[2].kind == kTwPlain)
+        r.template run<kTwPlain, kTwPlain, kTwPlain>();
+    else if (t[0].kind == kTwReal && t[1].kind == kTwImag && t[2].kind == kTwImag)
+        r.template run<kTwReal, kTwImag, kTwImag>();
+    else
+        r.template run<kTwGeneral, kTwGeneral, kTwGeneral>();
 }
 
 // Lane selections and the split step's halvings. even/odd pick the real
@@ -367,26 +439,22 @@ void cfft(const unsigned char* in, Load load_at, uint32_t n, const int32_t* tw, 
     // First pass: group g reads the inputs at reverse(4g + k), that is
     // reverse(g) (over bits - 2 bits) plus reverse(k) * n / 4.
     for (uint32_t g = 0; g < q;) {
-        Tw t[3];
-        twiddles_of(tw, g, t);
         const uint32_t base = bits > 2 ? bitrev(g, bits - 2) : 0;
 #if defined(TSM_FFT_VECTOR)
-        if (g + 1 < q) {  // groups g and g + 1 side by side
-            Tw u[3];
-            twiddles_of(tw, g + 1, u);
-            if (vector_twiddles(t) && vector_twiddles(u)) {
+        if (g + 1 < q) {  // groups g and g + 1 side by side, their twiddles taken as plain
+            const int32_t* w = tw + 3 * g;
+            if (!has_min_half(w[0]) && !has_min_half(w[1]) && !has_min_half(w[2]) && !has_min_half(w[3]) &&
+                !has_min_half(w[4]) && !has_min_half(w[5])) {
                 const uint32_t base1 = bitrev(g + 1, bits - 2);
-                const VTw vt[3] = {vtwiddle(t[0], u[0]), vtwiddle(t[1], u[1]), vtwiddle(t[2], u[2])};
-                V y[4];
-                vradix4(vload2(in + 8 * base, in + 8 * base1), vload2(in + 8 * (base + 2 * q), in + 8 * (base1 + 2 * q)),
-                        vload2(in + 8 * (base + q), in + 8 * (base1 + q)),
-                        vload2(in + 8 * (base + 3 * q), in + 8 * (base1 + 3 * q)), y, vt, vov);
-                for (uint32_t k = 0; k < 4; ++k) vstore2(out + 4 * g + k, out + 4 * g + 4 + k, y[k]);
+                const VTw vt[3] = {vtwiddle_packed(w[0], w[3]), vtwiddle_packed(w[1], w[4]), vtwiddle_packed(w[2], w[5])};
+                FirstPassPair{in, base, base1, q, out + 4 * g, vt, &vov}.run<kTwPlain, kTwPlain, kTwPlain>();
                 g += 2;
                 continue;
             }
         }
 #endif
+        Tw t[3];
+        twiddles_of(tw, g, t);
         radix4_group(load_at(base), load_at(base + 2 * q), load_at(base + q), load_at(base + 3 * q), out + 4 * g, 1, t,
                      ov);
         ++g;
@@ -398,16 +466,9 @@ void cfft(const unsigned char* in, Load load_at, uint32_t n, const int32_t* tw, 
             twiddles_of(tw, j, t);
             int64_t* o = out + 4 * j * s;
 #if defined(TSM_FFT_VECTOR)
-            if (vector_twiddles(t)) {  // s is even: two values m, m + 1 at a time
+            if (vector_twiddles(t)) {
                 const VTw vt[3] = {vtwiddle(t[0], t[0]), vtwiddle(t[1], t[1]), vtwiddle(t[2], t[2])};
-                for (uint32_t m = 0; m < s; m += 2, o += 2) {
-                    V y[4];
-                    vradix4(vload(o), vload(o + s), vload(o + 2 * s), vload(o + 3 * s), y, vt, vov);
-                    vstore(o, y[0]);
-                    vstore(o + s, y[1]);
-                    vstore(o + 2 * s, y[2]);
-                    vstore(o + 3 * s, y[3]);
-                }
+                with_kinds(vt, PassGroup{o, s, vt, &vov});
                 continue;
             }
 #endif
@@ -509,13 +570,12 @@ int64_t* tavrikLib_rfft_32x16(const int32_t* input, int16_t N, const int32_t* Wt
     // stays for the loop below.
     VMask vov = vnone();
     for (; k + 1 < half / 2; k += 2) {
-        const Tw t0 = twiddle(Wt2[k - 1]), t1 = twiddle(Wt2[k]);
-        if (t0.kind == kTwGeneral || t1.kind == kTwGeneral) break;
+        if (has_min_half(Wt2[k - 1]) || has_min_half(Wt2[k])) break;
         const V a = vload(output + k), b = vswap_values(vload(output + half - k - 1));
         const V sum = vadd(a, b), diff = vsub(a, b);
         const V sv = vblend_re_im(sum, diff);  // (sr, si)
         const V d = vblend_re_im(diff, sum);
-        const VTw w{vhalf(t0.r, t1.r), vhalf(t0.i, t1.i), kTwPlain};
+        const VTw w = vtwiddle_packed(Wt2[k - 1], Wt2[k]);
         const V p = vtwiddle_mult(d, w, vov);
         vstore(output + k, vhalve_diff(sv, p, vov));
         vstore(output + half - k - 1, vswap_values(vneg_sat_im(vhalve_sum(sv, p, vov), vov)));
