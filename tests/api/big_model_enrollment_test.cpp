@@ -121,13 +121,17 @@ protected:
   // `extra` bytes, filled with 0xAB beforehand (8192 bytes when the query
   // fails).
   static Enrolled enrol(Bytes file, long extra = 0, const char* keyword = tsm_test::kSpeechKeywordName) {
+    return enrolWith(voice(), std::move(file), extra, keyword);
+  }
+  static Enrolled enrolWith(const std::vector<std::vector<int16_t>>& pcm, Bytes file, long extra = 0,
+                            const char* keyword = tsm_test::kSpeechKeywordName) {
     Enrolled e;
     tavrik_model_type in = {file.data(), static_cast<uint32_t>(file.size())};
     e.sized = getUserKeywordModelSize(&in, keyword, kUser, &e.size);
     const uint32_t capacity = e.sized == 0 ? static_cast<uint32_t>(static_cast<long>(e.size) + extra) : 8192;
     e.bytes.assign(capacity, 0xAB);
     tavrik_model_type out = {e.bytes.data(), capacity};
-    Recordings r(voice());
+    Recordings r(pcm);
     tsm_log_set_echo(0);
     e.status = createUserKeywordModel(&in, keyword, kUser, nullptr, r.count(), r.data(), &out, &e.matchingScore);
     tsm_log_set_echo(1);
@@ -283,6 +287,68 @@ TEST_F(BigModelEnrollment, NetworkModelIsEnrolledWithTheWholeRecordings) {
   EXPECT_GE(symboltable_lookup(a->user_fst->osyms, kw()), 0);
   EXPECT_EQ(symboltable_lookup(b->user_fst->osyms, kw()), symboltable_lookup(a->user_fst->osyms, kw()));
   EXPECT_EQ(b->user_fst->final_count, a->user_fst->final_count);
+}
+
+// A recording that says the keyword and then plays the tones C and A.
+std::vector<int16_t> speechThenTones(const std::vector<int16_t>& speech, uint64_t seed) {
+  std::vector<int16_t> x = speech;
+  const std::vector<int16_t> tones = nnt::tone_sequence({nnt::TONE_C, nnt::TONE_A}, seed);
+  x.insert(x.end(), tones.begin(), tones.end());
+  return x;
+}
+
+// The network enrollment pads every recording with 0.3 s of digital silence
+// in front. Its log-mel energies are minus infinity, so the tone network
+// scores those frames as not numbers; the commands must still be learnt
+// from what follows, and the enrolled model must detect them in a recording
+// that starts with the same silence.
+TEST_F(BigModelEnrollment, NetworkCommandsAreLearntBehindThePaddingSilence) {
+  // Tones beat the blank only above the level the speech reaches, so each
+  // recording's command is C then A.
+  const Bytes network = nnt::write_aml_file(nnt::tone_model_spec(25.5f));
+  std::vector<std::vector<int16_t>> pcm;
+  for (size_t i = 0; i < voice().size(); ++i) pcm.push_back(speechThenTones(voice()[i], 40 + i));
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const Enrolled e = enrolWith(pcm, containerOf({{1, keywordModel()}, {8, network}}));
+  const std::string errors = testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(0, e.status);
+  EXPECT_EQ(std::string::npos, errors.find("zero-length command")) << errors;
+  const std::vector<Entry> entries = entriesOf(Bytes(e.bytes.begin(), e.bytes.begin() + e.size));
+  ASSERT_EQ((std::vector<uint16_t>{1, 8, 4}), idsOf(entries));
+
+  AlignedBuffer model(entries[1].bytes, 0);
+  Aml* h = nullptr;
+  ASSERT_EQ(0, aml_init(&h, nullptr, nullptr, nullptr, model.data(), static_cast<int32_t>(network.size())));
+  const Fst* u = h->user_fst;
+  const int32_t symbol = symboltable_lookup(u->osyms, kw());
+  ASSERT_GE(symbol, 0);
+  // One command per recording after the two stored ones: C then A from
+  // state 0, the arc of A naming the keyword and ending in its final state.
+  ASSERT_EQ(5, u->final_count);
+  int commands = 0;
+  for (int32_t a = u->states[0]; a >= 0; a = u->arcs[a].next_arc) {
+    if (u->arcs[a].ilabel != nnt::tone_label(nnt::TONE_C)) continue;
+    const FstArc& last = u->arcs[u->states[u->arcs[a].next_state]];
+    EXPECT_EQ(nnt::tone_label(nnt::TONE_A), last.ilabel);
+    EXPECT_EQ(symbol, last.olabel);
+    EXPECT_EQ(-1, last.next_arc);
+    for (int k = 2; k < 5; ++k) commands += u->finals[k] == last.next_state;
+  }
+  EXPECT_EQ(3, commands);
+
+  // A new recording, padded as enrollment pads: the command is detected.
+  const std::vector<int16_t> probe = speechThenTones(heldOut(), 50);
+  uint64_t length = 0;
+  int16_t* padded = sml::padNetworkEnrollmentRecording(TavrikUserRecording(probe.data(), probe.size()), &length);
+  ASSERT_NE(nullptr, padded);
+  ASSERT_EQ(0, aml_set(h, 5, nullptr, 0));
+  EXPECT_EQ(AML_DETECTED, aml_process(h, nullptr, padded, nullptr, static_cast<int32_t>(2 * length)));
+  free(padded);
+  AmlResult result;
+  ASSERT_EQ(0, aml_get(h, 6, &result, sizeof(result), nullptr));
+  EXPECT_STREQ(kw(), result.text);
 }
 
 TEST_F(BigModelEnrollment, RefusalsWriteNothing) {

@@ -323,6 +323,48 @@ TEST(NnFst, RestartTokenAndPriors) {
     EXPECT_EQ(checked, 2);
 }
 
+// Rows that hold a NaN (a network fed digital silence through an unfloored
+// log) decode as silence rows: the hypotheses and the smoothed blank survive
+// them, so a keyword after them is still found, at the same frames.
+TEST(NnFst, RowsWithANanDecodeAsSilence) {
+    FstSpec sp = ab_graph();
+    sp.restart = 1;
+    sp.restart_factor = 1;
+    const float nan = NAN;
+    const std::vector<float> silence = {0.0f, -1e10f, -1e10f};
+    const std::vector<std::vector<float>> unscored = {{nan, nan, nan}, {-1.0f, nan, -2.0f}, {nan, 0.0f, 0.0f}};
+    Decoder a(sp), b(sp);
+    for (const std::vector<float>& row : unscored) {
+        std::vector<float> s = row;
+        EXPECT_EQ(fst_forward_score(a.fst, s.data()), 0);
+        EXPECT_EQ(s, silence);
+        s = silence;
+        fst_forward_score(b.fst, s.data());
+    }
+    EXPECT_FLOAT_EQ(a.fst->smoothed_blank, 0.0f);
+    for (int f : {1, 2, 2, 0, 0, 0}) {
+        std::vector<float> s = frame_with(3, f);
+        fst_forward_score(a.fst, s.data());
+        s = frame_with(3, f);
+        fst_forward_score(b.fst, s.data());
+    }
+    EXPECT_EQ(a.fst->state, FST_STATE_DETECTED);
+    EXPECT_STREQ(fst_build_result_in_json(a.fst), "AB");
+    EXPECT_EQ(a.fst->candidate_frame, b.fst->candidate_frame);
+    EXPECT_EQ(a.fst->candidate_start, b.fst->candidate_start);
+    EXPECT_EQ(a.fst->candidate_score, b.fst->candidate_score);
+    EXPECT_EQ(a.fst->pause_count, b.fst->pause_count);
+
+    // Minus infinity is a score (a class out of reach): such rows, and rows
+    // of finite scores, are decoded as they are.
+    for (std::vector<float> row : {std::vector<float>{-1.0f, -INFINITY, 0.0f}, std::vector<float>{-INFINITY, -2.0f, -3.0f},
+                                   std::vector<float>{-1.0f, -2.0f, -3.0f}}) {
+        const std::vector<float> kept = row;
+        EXPECT_EQ(fst_silence_unscored_row(a.fst, row.data()), 0);
+        EXPECT_EQ(row, kept);
+    }
+}
+
 TEST(NnFst, ForwardOverATensor) {
     Decoder d(ab_graph());
     std::vector<float> rows;

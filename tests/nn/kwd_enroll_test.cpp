@@ -100,6 +100,52 @@ TEST(KwdEnroll, ThreeRecordingsAddCommandsThatDetect) {
     EXPECT_EQ(detect(h, nnt::tone_sequence({nnt::TONE_C, nnt::TONE_B}, 22), &text), AML_OK);
 }
 
+// Digital silence in front of a recording (as the public enrollment pads
+// it) gives minus infinity log-mel energies and score rows that are not
+// numbers; the command learnt behind it is the one learnt without it, and
+// it is detected behind the same silence.
+TEST(KwdEnroll, LeadingDigitalSilenceLeavesTheCommandAsItIs) {
+    const std::vector<int16_t> plain = command_recordings(1, 40).samples[0];
+    auto behind = [&](size_t zeros) {
+        std::vector<int16_t> x(zeros, 0);
+        x.insert(x.end(), plain.begin(), plain.end());
+        return x;
+    };
+    // The arcs of the command: {ilabel, olabel, weight} from state 0 on.
+    auto command = [](Aml* h) {
+        std::vector<FstArc> arcs;
+        const Fst* u = h->user_fst;
+        EXPECT_EQ(u->final_count, 3);
+        for (int32_t s = 0, a = u->states[0]; a >= 0 && arcs.size() < 8; a = u->states[s]) {
+            // Enrolled arcs are linked at the head of their state's list.
+            arcs.push_back(u->arcs[a]);
+            s = u->arcs[a].next_state;
+            if (s == u->finals[2]) break;
+        }
+        return arcs;
+    };
+    std::vector<FstArc> reference;
+    for (size_t zeros : {size_t{0}, size_t{480}, size_t{4800}}) {
+        SCOPED_TRACE(zeros);
+        Model m;
+        const Recordings recs({behind(zeros)});
+        KwdEnrollParams p = m.params();
+        ASSERT_EQ(kwd_enroll(&p, recs.list(), 1, "cmd"), 0);
+        Aml* h = m.open();
+        ASSERT_NE(h, nullptr);
+        const std::vector<FstArc> arcs = command(h);
+        ASSERT_EQ(arcs.size(), 2u);
+        EXPECT_EQ(arcs[0].ilabel, nnt::tone_label(nnt::TONE_C));
+        EXPECT_EQ(arcs[1].ilabel, nnt::tone_label(nnt::TONE_A));
+        EXPECT_EQ(arcs[1].olabel, symboltable_lookup(h->user_fst->osyms, "cmd"));
+        if (reference.empty()) reference = arcs;
+        EXPECT_FLOAT_EQ(arcs[1].weight, reference[1].weight);
+        std::string text;
+        EXPECT_EQ(detect(h, behind(4800), &text), AML_DETECTED);
+        EXPECT_EQ(text, "cmd");
+    }
+}
+
 TEST(KwdEnroll, ThresholdModelStartsFromTheStoredGraph) {
     Model m;
     const Recordings recs = command_recordings(2, 30);

@@ -132,12 +132,13 @@ int32_t tone_label(Tone t) { return static_cast<int32_t>(t) + 2; }
 namespace {
 
 // InnerProduct picking the three tone bands, then LogSoftmax: returns the
-// index of the class scores {1, 4}.
-int add_tone_classifier(NetworkBlobWriter& w, int feat) {
+// index of the class scores {1, 4}. A tone class beats the blank where its
+// band's log-mel energy passes `level`.
+int add_tone_classifier(NetworkBlobWriter& w, int feat, float level = kToneLevel) {
     std::vector<float> weight(4 * N_CHANS_MEL, 0.0f);
     for (int c = 1; c < 4; ++c) weight[static_cast<size_t>(c) * N_CHANS_MEL + kBand[c - 1]] = kGain;
     const int wt = w.addFloat("weight", {4, N_CHANS_MEL}, weight);
-    const int bias = w.addFloat("bias", {4}, {0.0f, -kGain * kToneLevel, -kGain * kToneLevel, -kGain * kToneLevel});
+    const int bias = w.addFloat("bias", {4}, {0.0f, -kGain * level, -kGain * level, -kGain * level});
     const int logits = w.addPlanned("logits", {1, 4});
     const int post = w.addPlanned("post", {1, 4});
     w.addLayer("ip", {feat, wt, bias}, {logits}, layer_record([](void* p, uint32_t* s) { ip_new(p, s, 0); }));
@@ -148,11 +149,13 @@ int add_tone_classifier(NetworkBlobWriter& w, int feat) {
 
 }  // namespace
 
-std::vector<uint8_t> tone_network() {
+std::vector<uint8_t> tone_network() { return tone_network(kToneLevel); }
+
+std::vector<uint8_t> tone_network(float tone_level) {
     NetworkBlobWriter w;
     const int feat = w.addFloat("feat", {1, N_CHANS_MEL}, std::vector<float>(N_CHANS_MEL, 0.0f));
     w.setInputs({feat});
-    w.setOutputs({add_tone_classifier(w, feat)});
+    w.setOutputs({add_tone_classifier(w, feat, tone_level)});
     w.scratch_size = 128;
     return w.build();
 }
@@ -239,10 +242,12 @@ tsm_test::FstSpec tone_second_pass_spec(bool accept) {
     return f;
 }
 
-AmlFileSpec tone_model_spec() {
+AmlFileSpec tone_model_spec() { return tone_model_spec(kToneLevel); }
+
+AmlFileSpec tone_model_spec(float tone_level) {
     AmlFileSpec spec;
     spec.mfcc_mode = 1;
-    spec.network = tone_network();
+    spec.network = tone_network(tone_level);
     spec.main_fst = tsm_test::write_fst_blob(tone_main_fst_spec());
     spec.user.user_fst = tsm_test::write_fst_blob(tone_user_fst_spec());
     return spec;

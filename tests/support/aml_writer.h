@@ -70,6 +70,10 @@ double tone_frequency(Tone t);
 int32_t tone_label(Tone t);  // decoder label: class + 1
 
 std::vector<uint8_t> tone_network();
+// The same with a tone beating the blank only above `tone_level` (20 above):
+// 25.5 keeps speech at its fixture level out of the tone classes while the
+// tones of tone_sequence (about 26.6) still win.
+std::vector<uint8_t> tone_network(float tone_level);
 // The same classifier with its own front end and decoder: int16 input "pcm"
 // (one hop), a Feature layer, the classifier and an FstOP layer over the
 // decoder blob `fst`, whose outputs are the best final score and the text.
@@ -80,6 +84,7 @@ tsm_test::FstSpec tone_user_fst_spec();
 // weigh so much that no hypothesis reaches a candidate threshold.
 tsm_test::FstSpec tone_second_pass_spec(bool accept);
 AmlFileSpec tone_model_spec();
+AmlFileSpec tone_model_spec(float tone_level);
 
 // Noise floor with tone bursts: lead, then each tone for tone_ms with gap_ms
 // between them, then the tail, at least min_samples in all.

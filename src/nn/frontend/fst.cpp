@@ -707,10 +707,24 @@ void fst_forward_once(Fst* f, float* scores, int32_t restart) {
     if (f->frame_index < INT32_MAX) f->frame_index += 1;
 }
 
-int32_t fst_forward_score(Fst* f, float* scores) {
-    if (f->state == FST_STATE_FINISHED || f->state == FST_STATE_DETECTED) return 1;
+int32_t fst_silence_unscored_row(const Fst* f, float* scores) {
+    bool unscored = false;
+    for (int32_t i = 0; i < f->output_dim && !unscored; ++i) unscored = scores[i] != scores[i];
+    if (!unscored) return 0;
+    scores[0] = 0.0f;
+    for (int32_t i = 1; i < f->output_dim; ++i) scores[i] = kNoScore;
+    return 1;
+}
+
+void fst_decode_row(Fst* f, float* scores) {
+    fst_silence_unscored_row(f, scores);
     fst_check_pause(f, scores, f->output_dim);
     fst_forward_once(f, scores, 1);
+}
+
+int32_t fst_forward_score(Fst* f, float* scores) {
+    if (f->state == FST_STATE_FINISHED || f->state == FST_STATE_DETECTED) return 1;
+    fst_decode_row(f, scores);
     return 0;
 }
 
@@ -730,8 +744,7 @@ int32_t fst_forward(Fst* f, Tensor* input) {
             f->frame_index += 1;
             continue;
         }
-        fst_check_pause(f, scores, f->output_dim);
-        fst_forward_once(f, scores, 1);
+        fst_decode_row(f, scores);
     }
     input->rows = 0;
     return 0;

@@ -185,6 +185,17 @@ Fst* fst_load(uint8_t** cursor);
 Fst* fst_load_bounded(uint8_t** cursor, size_t len);
 
 void fst_init(Fst* fst);
+// A score row holding a NaN is no score at all: a network fed digital
+// silence through an unfloored log front end gives such rows, and decoding
+// one would prune every hypothesis and leave the smoothed blank (and with it
+// the restart token) not a number for good. Such a row is rewritten in place
+// as a silence row (blank 0, every other class -1e10), so hypotheses pass it
+// on their blank steps and time still advances; returns 1 when it did so.
+// Rows without a NaN, -infinity scores included, are left as they are.
+int32_t fst_silence_unscored_row(const Fst* fst, float* scores);
+// One frame of decoding as every owner runs it: the row mended as above,
+// the pause check, then token passing with the restart token allowed.
+void fst_decode_row(Fst* fst, float* scores);
 int32_t fst_forward_score(Fst* fst, float* scores);
 int32_t fst_forward(Fst* fst, Tensor* input);
 void fst_forward_once(Fst* fst, float* scores, int32_t restart);

@@ -180,9 +180,7 @@ void decode_rows(Fst* f, Tensor* out) {
             f->frame_index += 1;
             continue;
         }
-        float* scores = const_cast<float*>(row);
-        fst_check_pause(f, scores, f->output_dim);
-        fst_forward_once(f, scores, 1);
+        fst_decode_row(f, const_cast<float*>(row));
     }
     out->rows = 0;
 }
