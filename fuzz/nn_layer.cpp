@@ -18,9 +18,11 @@
 #include "nn/layers/duration_layers.h"
 #include "nn/layers/activations.h"
 #include "nn/layers/elementwise.h"
+#include "nn/layers/framer.h"
 #include "nn/layers/frontend_layers.h"
 #include "nn/layers/pooling.h"
 #include "nn/layers/quantize.h"
+#include "nn/layers/selection.h"
 #include "nn/layers/shape.h"
 #include "support/duration_model_writer.h"
 #include "support/fst_writer.h"
@@ -71,6 +73,14 @@ const FuzzLayerType kTypes[] = {
     {LAYER_TYPE_REDUCE, sizeof(ReduceLayer)},
     {LAYER_TYPE_BATCH_NORMALIZATION, sizeof(BatchNormLayer)},
     {LAYER_TYPE_INPUT_NORM, sizeof(InputNormLayer)},
+    {LAYER_TYPE_FRAMER, sizeof(FramerLayer)},
+    {LAYER_TYPE_ACCUMULATE, sizeof(AccumulateLayer)},
+    {LAYER_TYPE_TRANSPOSE, 120},  // a permutation of up to two entries
+    {LAYER_TYPE_TRANSPOSE, 136},  // up to six
+    {LAYER_TYPE_SLICE, sizeof(SliceLayer) + 24 + 24},  // three lists, six items
+    {LAYER_TYPE_GATHER, sizeof(GatherLayer)},
+    {LAYER_TYPE_CONCAT, 256},  // two inputs' lists
+    {LAYER_TYPE_CONCAT, 320},  // three
     {LAYER_TYPE_FEATURE, FEATURE_LAYER_SIZE, 2},  // mode and threshold; one frame per forward
     {LAYER_TYPE_PCEN, PCEN_LAYER_SIZE},
     {LAYER_TYPE_CLP, CLP_LAYER_SIZE},

@@ -208,6 +208,18 @@ const Case kCases[] = {
          EXPECT_EQ(r.forward(), 1);
          EXPECT_EQ(r.floats(y), (std::vector<float>{0, 0, 0, 0}));
      }},
+    {"accumulate of floats into an int32 sum of the same shape is refused",
+     [](LayerRig& r) {
+         const int x = r.add(rig_floats({2}, {1, 2}));
+         const int y = r.add(rig_raw({2}, DATATYPE_INT32, int_bytes(DATATYPE_INT32, {5, 6})));
+         r.layer(accumulator(), {x}, {y});
+         ASSERT_NE(r.load(), nullptr);
+         r.init();
+         EXPECT_EQ(r.kelvo(), (std::vector<std::string>{
+                                  "assert(out->data_type == in->data_type && is_same_dimension(out, in)) FAILED"}));
+         EXPECT_EQ(r.forward(), 1);
+         EXPECT_EQ(r.bytes(y), int_bytes(DATATYPE_INT32, {0, 0}));
+     }},
 };
 
 class FramerLayers : public ::testing::TestWithParam<size_t> {};

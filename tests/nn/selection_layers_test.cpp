@@ -283,6 +283,19 @@ const Case kCases[] = {
          EXPECT_EQ(r.forward(), 1);
          EXPECT_EQ(r.floats(y), std::vector<float>(9, 0.0f));
      }},
+    {"concat along an axis past the inputs' dimensions is refused",
+     [](LayerRig& r) {
+         const int a = r.add(rig_floats({2, 3}, ramp(6)));
+         const int b = r.add(rig_floats({2, 1}, {1, 2}));
+         const int y = r.add(rig_floats({2, 4}, {}));
+         r.layer(concat(2, 2), {a, b}, {y});
+         ASSERT_NE(r.load(), nullptr);
+         r.init();
+         EXPECT_EQ(r.kelvo(),
+                   (std::vector<std::string>{"assert(concat->axis >= 0 && concat->axis < input->ndim) FAILED"}));
+         EXPECT_EQ(r.forward(), 1);
+         EXPECT_EQ(r.floats(y), std::vector<float>(8, 0.0f));
+     }},
     {"concat record with lists for another input count logs both counts",
      [](LayerRig& r) {
          const int a = r.add(rig_floats({2}, {1, 2}));
