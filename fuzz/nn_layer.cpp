@@ -5,7 +5,9 @@
 // Input: a type selector, the header flags, one byte per 4-byte parameter
 // field (small values, or 0xF0 and above for the next four raw bytes), then
 // the tensors (count, and per tensor its rank, dims, type and planned bit),
-// the input and output lists, and a seed for the tensor data.
+// the input and output lists, and a seed for the tensor data. A tensor kind
+// with bits 0x38 set is a binary tensor (1 or 2 bits, alignments of 1, 8 or
+// 64 bits per dimension).
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -17,6 +19,7 @@
 #include "nn/layers/dense.h"
 #include "nn/layers/duration_layers.h"
 #include "nn/layers/activations.h"
+#include "nn/layers/binary.h"
 #include "nn/layers/elementwise.h"
 #include "nn/layers/framer.h"
 #include "nn/layers/frontend_layers.h"
@@ -34,6 +37,7 @@ struct FuzzLayerType {
     uint32_t type;
     uint32_t record_size;
     uint32_t fuzzed_fields = 0;  // 4-byte fields after the header that are fuzzed; 0: all
+    uint32_t max_inputs = 0;     // 0: up to 6
 };
 
 const FuzzLayerType kTypes[] = {
@@ -81,6 +85,10 @@ const FuzzLayerType kTypes[] = {
     {LAYER_TYPE_GATHER, sizeof(GatherLayer)},
     {LAYER_TYPE_CONCAT, 256},  // two inputs' lists
     {LAYER_TYPE_CONCAT, 320},  // three
+    {LAYER_TYPE_BINARY_QUANTIZE, sizeof(BinaryQuantizeLayer)},
+    {LAYER_TYPE_BINARY_IP, sizeof(BinaryIpLayer)},
+    {LAYER_TYPE_BINARY_CONV2D, sizeof(BinaryConv2dLayer)},
+    {LAYER_TYPE_BINARY_CONCAT, sizeof(BinaryConcatLayer)},
     {LAYER_TYPE_FEATURE, FEATURE_LAYER_SIZE, 2},  // mode and threshold; one frame per forward
     {LAYER_TYPE_PCEN, PCEN_LAYER_SIZE},
     {LAYER_TYPE_CLP, CLP_LAYER_SIZE},
@@ -179,6 +187,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (auto& d : dims) d = 1 + in.byte() % 8;
         if ((in.byte() & 0x7) == 0) dims[0] = 0;
         const uint8_t kind = in.byte();
+        if ((kind & 0x38) == 0x38) {
+            const int32_t type = (kind & 1) ? DATATYPE_2BIT : DATATYPE_1BIT;
+            std::vector<int32_t> align(ndim);
+            const int32_t kAligns[3] = {1, 8, 64};
+            for (auto& a : align) a = kAligns[in.byte() % 3];
+            const uint32_t seed = in.byte();
+            std::vector<uint8_t> bits(4096);
+            uint32_t s = seed;
+            for (auto& v : bits) {
+                s = s * 1103515245u + 12345u;
+                v = (uint8_t)(s >> 16);
+            }
+            rig.add(rig_binary(dims, align, type, bits, (kind & 0x80) != 0));
+            continue;
+        }
         const int32_t type = kDataTypes[kind % 8];
         if (kind & 0x80) {
             rig.add(rig_planned(dims, type));
@@ -200,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
         rig.add(rig_raw(dims, type, values));
     }
-    std::vector<int> inputs(in.byte() % 7), outputs(in.byte() % 4);
+    std::vector<int> inputs(in.byte() % ((lt.max_inputs ? lt.max_inputs : 6) + 1)), outputs(in.byte() % 4);
     // Index ntensors gives an empty entry.
     for (auto& i : inputs) i = (int)(in.byte() % (ntensors + 1));
     for (auto& o : outputs) o = (int)(in.byte() % (ntensors + 1));

@@ -19,7 +19,7 @@
 
 #include "nn/layers/quantize.h"
 
-// family: binary
+#include "nn/layers/binary.h"
 
 #include "nn/layers/framer.h"
 
@@ -81,15 +81,15 @@ const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
     {144, constantfill_load},  // ConstantFill: constantfill_load
     {145, smm_op_load},  // SmmOP: smm_op_load
     {146, fst_op_load},  // FstOP: fst_op_load
-    {147, nullptr},  // BinaryQuantize: binaryquantize_load
-    {148, nullptr},  // BinaryConv2d: binaryconv2d_load
-    {149, nullptr},  // BinaryIp: binaryip_load
+    {147, binaryquantize_load},  // BinaryQuantize: binaryquantize_load
+    {148, binaryconv2d_load},  // BinaryConv2d: binaryconv2d_load
+    {149, binaryip_load},  // BinaryIp: binaryip_load
     {150, exp_load},  // Exp: exp_load
     {151, hmm_op_load},  // HmmOP: hmm_op_load
     {152, clp_load},  // CLP: clp_load
     {153, gemm_load},  // Gemm: gemm_load
     {154, pcen_load},  // PCEN: pcen_load
-    {155, nullptr},  // BinaryConcat: binaryconcat_load
+    {155, binaryconcat_load},  // BinaryConcat: binaryconcat_load
 };
 
 const char* const kNames[LAYER_TYPE_COUNT] = {

@@ -43,10 +43,22 @@ RigTensor rig_planned(std::vector<int32_t> dims, int32_t data_type) {
     return t;
 }
 
+RigTensor rig_binary(std::vector<int32_t> dims, std::vector<int32_t> align, int32_t data_type,
+                     std::vector<uint8_t> bytes, bool planned) {
+    RigTensor t;
+    t.dims = std::move(dims);
+    t.align = std::move(align);
+    t.data_type = data_type;
+    t.flags = TENSOR_FLAG_BINARY_TENSOR | (planned ? TENSOR_FLAG_PLANNED : 0u);
+    t.bytes = std::move(bytes);
+    return t;
+}
+
 LayerRig::LayerRig() = default;
 LayerRig::~LayerRig() = default;
 
 int LayerRig::add(const RigTensor& t) {
+    if (t.flags & TENSOR_FLAG_BINARY_TENSOR) return add_binary(t);
     const int32_t ndim = static_cast<int32_t>(t.dims.size());
     const bool planned = (t.flags & TENSOR_FLAG_PLANNED) != 0;
     const int32_t es = datatype_size(t.data_type);
@@ -66,6 +78,28 @@ int LayerRig::add(const RigTensor& t) {
                data.empty() ? nullptr : data.data());
     uint8_t* cursor = rec;
     tensors_.back() = tensor_load(&cursor);
+    return static_cast<int>(tensors_.size()) - 1;
+}
+
+int LayerRig::add_binary(const RigTensor& t) {
+    const int32_t ndim = static_cast<int32_t>(t.dims.size());
+    std::vector<int32_t> align = t.align;
+    align.resize(t.dims.size(), 1);
+    const uint32_t size =
+        binarytensor_new(nullptr, 0, t.flags, ndim, t.dims.data(), align.data(), t.data_type, nullptr);
+    tensors_.push_back(nullptr);
+    names_.push_back("t" + std::to_string(tensors_.size() - 1));
+    if (size == 0) return static_cast<int>(tensors_.size()) - 1;
+    records_.emplace_back(new Block(size, 128));
+    uint8_t* rec = records_.back()->data;
+    binarytensor_new(rec, static_cast<int32_t>(size), t.flags, ndim, t.dims.data(), align.data(), t.data_type,
+                     nullptr);
+    BinaryTensor* b = reinterpret_cast<BinaryTensor*>(rec);
+    if (!(t.flags & TENSOR_FLAG_PLANNED) && !t.bytes.empty() && b->data_bytes > 0)
+        memcpy(rec + BINARYTENSOR_HEADER_SIZE, t.bytes.data(),
+               t.bytes.size() < static_cast<size_t>(b->data_bytes) ? t.bytes.size() : b->data_bytes);
+    uint8_t* cursor = rec;
+    tensors_.back() = reinterpret_cast<Tensor*>(binarytensor_load(&cursor));
     return static_cast<int>(tensors_.size()) - 1;
 }
 
@@ -117,7 +151,17 @@ int LayerRig::init() {
     if (layer_ == nullptr) return -1;
     const int r = layer_->init ? layer_->init(layer_) : layer_init(layer_);
     for (Tensor* t : tensors_) {
-        if (t == nullptr || !(t->flags & TENSOR_FLAG_PLANNED) || t->data != nullptr) continue;
+        if (t == nullptr || !(t->flags & TENSOR_FLAG_PLANNED)) continue;
+        if (IS_BINARY_TENSOR(t)) {
+            BinaryTensor* b = reinterpret_cast<BinaryTensor*>(t);
+            const int64_t bytes = binarytensor_size(b);
+            if (b->data != nullptr || bytes < 0 || bytes > max_planned_) continue;
+            buffers_.emplace_back(new Block(static_cast<size_t>(bytes), 128));
+            uint8_t* cursor = buffers_.back()->data;
+            binarytensor_set_buffer(b, &cursor, bytes);
+            continue;
+        }
+        if (t->data != nullptr) continue;
         const int64_t bytes = tensor_size(t);
         if (bytes < 0 || bytes > max_planned_) continue;
         buffers_.emplace_back(new Block(static_cast<size_t>(bytes), 128));
@@ -138,7 +182,7 @@ Tensor* LayerRig::tensor(int i) const {
 
 std::vector<float> LayerRig::floats(int i) const {
     const Tensor* t = tensor(i);
-    if (t == nullptr || t->data == nullptr || t->num_elems < 0) return {};
+    if (t == nullptr || IS_BINARY_TENSOR(t) || t->data == nullptr || t->num_elems < 0) return {};
     const int64_t n = t->num_elems * 4 <= tensor_size(t) ? t->num_elems : tensor_size(t) / 4;
     std::vector<float> v(static_cast<size_t>(n));
     if (!v.empty()) memcpy(v.data(), t->data, v.size() * 4);
@@ -147,6 +191,12 @@ std::vector<float> LayerRig::floats(int i) const {
 
 std::vector<uint8_t> LayerRig::bytes(int i) const {
     const Tensor* t = tensor(i);
+    if (t != nullptr && IS_BINARY_TENSOR(t)) {
+        const BinaryTensor* b = reinterpret_cast<const BinaryTensor*>(t);
+        if (b->data == nullptr || b->data_bytes <= 0) return {};
+        const uint8_t* p = static_cast<const uint8_t*>(b->data);
+        return std::vector<uint8_t>(p, p + b->data_bytes);
+    }
     if (t == nullptr || t->data == nullptr) return {};
     const uint8_t* p = static_cast<const uint8_t*>(t->data);
     return std::vector<uint8_t>(p, p + tensor_size(t));
@@ -154,7 +204,7 @@ std::vector<uint8_t> LayerRig::bytes(int i) const {
 
 void LayerRig::set_floats(int i, const std::vector<float>& values) {
     Tensor* t = tensor(i);
-    if (t == nullptr || t->data == nullptr) return;
+    if (t == nullptr || IS_BINARY_TENSOR(t) || t->data == nullptr) return;
     const size_t n = values.size() * 4 <= static_cast<size_t>(tensor_size(t)) ? values.size() : tensor_size(t) / 4;
     if (n > 0) memcpy(t->data, values.data(), n * 4);
 }

@@ -29,6 +29,7 @@ struct RigTensor {
     int32_t data_type = DATATYPE_FLOAT32;
     uint32_t flags = 0;          // TENSOR_FLAG_PLANNED: no data, a buffer after init
     std::vector<uint8_t> bytes;  // the data, elem_size x num_elems bytes (or none)
+    std::vector<int32_t> align;  // binary tensors: the bit alignment of each dimension
 };
 
 // A float tensor with its values (missing values are 0).
@@ -37,6 +38,11 @@ RigTensor rig_floats(std::vector<int32_t> dims, const std::vector<float>& values
 RigTensor rig_raw(std::vector<int32_t> dims, int32_t data_type, std::vector<uint8_t> bytes);
 // A planned tensor: its buffer is placed after the layer's initialisation.
 RigTensor rig_planned(std::vector<int32_t> dims, int32_t data_type = DATATYPE_FLOAT32);
+
+// A binary tensor (DATATYPE_1BIT or DATATYPE_2BIT) with its packed bytes;
+// planned when `planned` is set.
+RigTensor rig_binary(std::vector<int32_t> dims, std::vector<int32_t> align, int32_t data_type,
+                     std::vector<uint8_t> bytes, bool planned = false);
 
 // The record an X_new function writes: make(buffer, &size) is called once
 // without a buffer to learn the size, then with one.
@@ -75,7 +81,9 @@ public:
 
     Layer* get() const { return layer_; }
     Tensor* tensor(int i) const;
-    // The tensor's data as num_elems floats, or its raw data bytes.
+    BinaryTensor* binary(int i) const { return reinterpret_cast<BinaryTensor*>(tensor(i)); }
+    // The tensor's data as num_elems floats, or its raw data bytes (a binary
+    // tensor's packed bytes).
     std::vector<float> floats(int i) const;
     std::vector<uint8_t> bytes(int i) const;
     void set_floats(int i, const std::vector<float>& values);
@@ -88,6 +96,7 @@ public:
 
 private:
     struct Block;
+    int add_binary(const RigTensor& t);
     TensorPtrList* make_list(const std::vector<int>& indices);
     KelvoLog log_;
     std::vector<std::unique_ptr<Block>> records_;  // tensor records, then the lists and the layer
