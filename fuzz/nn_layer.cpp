@@ -25,6 +25,7 @@
 #include "nn/layers/frontend_layers.h"
 #include "nn/layers/pooling.h"
 #include "nn/layers/quantize.h"
+#include "nn/layers/recurrent.h"
 #include "nn/layers/selection.h"
 #include "nn/layers/shape.h"
 #include "support/duration_model_writer.h"
@@ -89,6 +90,10 @@ const FuzzLayerType kTypes[] = {
     {LAYER_TYPE_BINARY_IP, sizeof(BinaryIpLayer)},
     {LAYER_TYPE_BINARY_CONV2D, sizeof(BinaryConv2dLayer)},
     {LAYER_TYPE_BINARY_CONCAT, sizeof(BinaryConcatLayer)},
+    {LAYER_TYPE_RNN, sizeof(RnnLayer), 0, 10},
+    {LAYER_TYPE_SVDRNN, sizeof(SvdRnnLayer), 0, 17},
+    {LAYER_TYPE_GRU, sizeof(GruLayer), 0, 8},
+    {LAYER_TYPE_LSTM, sizeof(LstmLayer), 0, 13},
     {LAYER_TYPE_FEATURE, FEATURE_LAYER_SIZE, 2},  // mode and threshold; one frame per forward
     {LAYER_TYPE_PCEN, PCEN_LAYER_SIZE},
     {LAYER_TYPE_CLP, CLP_LAYER_SIZE},

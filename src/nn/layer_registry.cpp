@@ -27,7 +27,7 @@
 
 #include "nn/layers/frontend_layers.h"
 
-// family: recurrent
+#include "nn/layers/recurrent.h"
 
 #include "nn/layers/duration_layers.h"
 
@@ -42,10 +42,10 @@ const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
     {105, maxpool_load},  // MaxPool: maxpool_load
     {106, inputnormalize_load},  // InputNorm: inputnormalize_load
     {107, reshape_load},  // Reshape: reshape_load
-    {108, nullptr},  // LSTM: lstm_load
+    {108, lstm_load},  // LSTM: lstm_load
     {109, normalizer_load},  // FeatureNorm: normalizer_load
-    {110, nullptr},  // GRU: gru_load
-    {111, nullptr},  // RNN: rnn_load
+    {110, gru_load},  // GRU: gru_load
+    {111, rnn_load},  // RNN: rnn_load
     {112, transpose_load},  // Transpose: transpose_load
     {113, hardtanh_load},  // HardTanh: hardtanh_load
     {114, batchnormalize_load},  // BatchNormalization: batchnormalize_load
@@ -74,7 +74,7 @@ const LayerLoaderEntry kLoaders[LAYER_TYPE_COUNT] = {
     {137, pow_load},  // Pow: pow_load
     {138, clip_load},  // Clip: clip_load
     {139, sigmoid_load},  // Sigmoid: sigmoid_load
-    {140, nullptr},  // SVDRNN: svdrnn_load
+    {140, svdrnn_load},  // SVDRNN: svdrnn_load
     {141, gather_load},  // Gather: gather_load
     {142, log_load},  // Log: log_load
     {143, sqrt_load},  // Sqrt: sqrt_load

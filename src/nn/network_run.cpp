@@ -2,6 +2,7 @@
 // forward pass with its scheduler.
 #include <string.h>
 
+#include "nn/layers/recurrent.h"
 #include "nn/network.h"
 #include "platform/android_log.h"
 
@@ -235,8 +236,15 @@ int network_init(Network* net) {
     if (net->plan_mode == NETWORK_PLAN_SEQUENTIAL) {
         rc = plan_sequential(net);
     } else {
-        plan_ping_pong(net);
-        rc = check_ping_pong(net);
+        // Ping-pong buffers are reused by later layers: a recurrent state
+        // must be stored in the blob to survive until the next frame.
+        rc = 0;
+        for (int32_t i = 0; i < net->layers->count && rc == 0; ++i)
+            rc = recurrent_check_stored_state(net->layers->entries[i].layer);
+        if (rc == 0) {
+            plan_ping_pong(net);
+            rc = check_ping_pong(net);
+        }
     }
     if (rc != 0) {
         net->status = 1;
