@@ -87,6 +87,12 @@ const LayerCase kCases[] = {
          r.layer(squeeze(2), {r.add(rig_floats({1, 3, 1, 5}, iota_floats(15, 0, 1)))}, {y});
          return LayerExpect{y, {}, {1, 3, 1, 5}, 0, {"assert(!(axes_flags & (1<<i))) FAILED\n"}};
      }},
+    {"Squeeze into a binary tensor is refused",
+     [](LayerRig& r) {
+         const int y = r.add(rig_binary({3, 8}, {8, 8}, DATATYPE_1BIT, {1, 2, 3}));
+         r.layer(squeeze(0), {r.add(rig_floats({1, 3, 8}, iota_floats(24, 0, 1)))}, {y});
+         return LayerExpect{y, {}, {3, 8}, 1};
+     }},
     {"Unsqueeze [3,5] with 0b0001 gives [1,3,5]",
      [](LayerRig& r) {
          const int y = r.add(rig_planned({15}));

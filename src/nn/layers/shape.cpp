@@ -21,7 +21,8 @@ void share_when_planned(LayerInfo* info) {
 // output's own buffer; 1 when that buffer holds fewer bytes than the input.
 int share_or_copy(Layer* layer, int64_t capacity) {
     Tensor *in = layer->input, *out = layer->output;
-    if (!in || !out || in->data == nullptr) return LAYER_RESULT_ERROR;
+    // A binary tensor keeps its data pointer elsewhere in its record.
+    if (!in || !out || IS_BINARY_TENSOR(in) || IS_BINARY_TENSOR(out) || in->data == nullptr) return LAYER_RESULT_ERROR;
     if (out->flags & TENSOR_FLAG_SHARE_INPUT) out->data = in->data;
     if (out->data != in->data) {
         const int64_t bytes = nn_mul(in->num_elems, in->elem_size);
