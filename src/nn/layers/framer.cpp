@@ -51,9 +51,9 @@ void framer_write(const FramerPlan& p, int64_t slot) {
     uint8_t* out = static_cast<uint8_t*>(p.y->data);
     const uint8_t* in = static_cast<const uint8_t*>(p.x->data);
     if (p.columns) {
-        for (int64_t r = 0; r < p.f; ++r) memcpy(out + r * p.row + slot * p.es, in + r * p.es, (size_t)p.es);
+        for (int64_t r = 0; r < p.f; ++r) memmove(out + r * p.row + slot * p.es, in + r * p.es, (size_t)p.es);
     } else if (p.row > 0) {
-        memcpy(out + slot * p.row, in, (size_t)p.row);
+        memmove(out + slot * p.row, in, (size_t)p.row);
     }
 }
 

@@ -81,7 +81,7 @@ void transpose_walk(const Tensor* in, Tensor* out, const int32_t* map, const int
     const uint8_t* s = static_cast<const uint8_t*>(in->data) + src_off;
     uint8_t* o = static_cast<uint8_t*>(out->data) + dst_off;
     const size_t es = (size_t)in->elem_size;
-    nn_walk2(in->ndim, dims, in->strides, dst_strides, [&](int64_t a, int64_t b) { memcpy(o + b, s + a, es); });
+    nn_walk2(in->ndim, dims, in->strides, dst_strides, [&](int64_t a, int64_t b) { memmove(o + b, s + a, es); });
 }
 
 // ---- Slice ----
@@ -302,10 +302,10 @@ extern "C" int slice_forward(Layer* layer) {
         const uint8_t* s = static_cast<const uint8_t*>(in->data) + base;
         uint8_t* o = static_cast<uint8_t*>(out->data);
         if (nd == 1)
-            memcpy(o, s, (size_t)run);
+            memmove(o, s, (size_t)run);
         else
             nn_walk2(nd - 1, box, in->strides, out->strides,
-                     [&](int64_t a, int64_t b) { memcpy(o + b, s + a, (size_t)run); });
+                     [&](int64_t a, int64_t b) { memmove(o + b, s + a, (size_t)run); });
     }
     nn_count_frame(layer);
     return LAYER_RESULT_OK;
@@ -380,7 +380,7 @@ extern "C" int gather_forward(Layer* layer) {
             if (len <= 0) continue;
             const int64_t s = (int64_t)idx * slice + o * in_outer;
             if (valid && s >= 0 && s + len <= in_size)
-                memcpy(dst + d, src + s, (size_t)len);
+                memmove(dst + d, src + s, (size_t)len);
             else
                 memset(dst + d, 0, (size_t)len);
         }
@@ -504,7 +504,7 @@ extern "C" int concat_forward(Layer* layer) {
             int64_t src = 0;
             for (int32_t d = 0; d < axis; ++d) src += (int64_t)idx[d] * ins[i].bstrides[d];
             if (ins[i].block > 0)
-                memcpy(o, static_cast<const uint8_t*>(ins[i].t->data) + src, (size_t)ins[i].block);
+                memmove(o, static_cast<const uint8_t*>(ins[i].t->data) + src, (size_t)ins[i].block);
             o += ins[i].block;
         }
         for (int32_t d = axis - 1; d >= 0; --d) {
