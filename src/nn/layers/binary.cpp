@@ -105,6 +105,8 @@ bool ip_plan(const Layer* layer, IpPlan* p, bool need_data, bool log) {
 
 // ---- BinaryConv2d ----
 
+inline int32_t pad_sum(int32_t a, int32_t b) { return nn_sat_i32((int64_t)a + b); }
+
 struct ConvPlan {
     BinaryTensor *x, *w, *col;
     Tensor *b, *y;
@@ -134,9 +136,9 @@ bool conv_plan(const Layer* layer, ConvPlan* p, bool need_data, bool log) {
         !nn_verify(nn_mul(cv->kernel_w - 1, cv->dilation_w) < BINARYCONV_MAX_KERNEL_WIDTH_INCLUDING_DILATION, log,
                    "(offset - conv->dilation_w) < BINARYCONV_MAX_KERNEL_WIDTH_INCLUDING_DILATION"))
         return false;
-    p->oh = binaryconv_output_size(DIM_H(p->x), cv->kernel_h, cv->stride_h, cv->pad_top + cv->pad_bottom,
+    p->oh = binaryconv_output_size(DIM_H(p->x), cv->kernel_h, cv->stride_h, pad_sum(cv->pad_top, cv->pad_bottom),
                                    cv->dilation_h);
-    p->ow = binaryconv_output_size(DIM_W(p->x), cv->kernel_w, cv->stride_w, cv->pad_left + cv->pad_right,
+    p->ow = binaryconv_output_size(DIM_W(p->x), cv->kernel_w, cv->stride_w, pad_sum(cv->pad_left, cv->pad_right),
                                    cv->dilation_w);
     if (!nn_verify(p->oh >= 1 && p->ow >= 1, log, "OH > 0 && OW > 0")) return false;
     const int64_t n = nn_mul(p->oh, p->ow);
@@ -346,7 +348,7 @@ extern "C" int binaryconv2d_init(Layer* layer) {
     BinaryConv2dLayer* cv = reinterpret_cast<BinaryConv2dLayer*>(layer);
     layer_init(layer);
     cv->tap_mask = 0;
-    for (int64_t j = 0; j < cv->kernel_w; ++j) {
+    for (int64_t j = 0; j < cv->kernel_w && j < 64; ++j) {
         const int64_t offset = j * cv->dilation_w;
         if (offset < 0 || offset >= 64) break;
         cv->tap_mask |= (uint64_t)1 << offset;
@@ -356,10 +358,10 @@ extern "C" int binaryconv2d_init(Layer* layer) {
     if (x && cv->weight && x->ndim >= 3 && cv->weight->ndim >= 1) {
         int64_t nl = 1;
         for (int32_t d = 0; d + 3 < x->ndim; ++d) nl = nn_mul(nl, x->dims[d]);
-        const int64_t oh = binaryconv_output_size(DIM_H(x), cv->kernel_h, cv->stride_h, cv->pad_top + cv->pad_bottom,
+        const int64_t oh = binaryconv_output_size(DIM_H(x), cv->kernel_h, cv->stride_h, pad_sum(cv->pad_top, cv->pad_bottom),
                                                   cv->dilation_h);
         const int64_t ow = binaryconv_output_size(DIM_W(x), cv->kernel_w, cv->stride_w,
-                                                  cv->pad_left + cv->pad_right, cv->dilation_w);
+                                                  pad_sum(cv->pad_left, cv->pad_right), cv->dilation_w);
         const int64_t out_dims[4] = {nl / 2, cv->weight->dims[0], oh, ow};
         nn_shape_planned(layer->output, 4, out_dims, nullptr);
         if (cv->col && nn_check(cv->weight->ndim == 2, "w->ndim==2")) {
@@ -403,6 +405,11 @@ extern "C" int binaryconv2d_forward(Layer* layer) {
     ConvPlan p;
     if (!conv_plan(layer, &p, true, false)) return LAYER_RESULT_ERROR;
     if (!nn_check(p.x->data_type == DATATYPE_2BIT, "B->data_type == DATATYPE_2BIT")) return LAYER_RESULT_ERROR;
+    if (p.cout < 1) {
+        // No output channel: no patch to build.
+        nn_count_frame(layer);
+        return LAYER_RESULT_OK;
+    }
     if (IS_INCREMENTAL(layer)) nn_assert_failed("!IS_INCREMENTAL(layer)");
     const int64_t row = p.k / 8;
     const int32_t words = (int32_t)(p.k / 64);
