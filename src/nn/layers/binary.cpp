@@ -17,7 +17,6 @@ const char kTag[] = "Kelvo";
 inline BinaryTensor* as_binary(Tensor* t) {
     return t != nullptr && IS_BINARY_TENSOR(t) ? reinterpret_cast<BinaryTensor*>(t) : nullptr;
 }
-inline const Tensor* as_tensor(const BinaryTensor* t) { return reinterpret_cast<const Tensor*>(t); }
 
 inline int64_t round64(int64_t v) { return v < 0 ? -1 : (v + 63) / 64 * 64; }
 
