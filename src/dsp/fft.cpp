@@ -205,7 +205,9 @@ struct VHalf {
 };
 inline VHalf vhalf(int16_t b0, int16_t b1) {
     const int32_t l0 = static_cast<uint16_t>(b0), l1 = static_cast<uint16_t>(b1);
-    return VHalf{_mm_set_epi32(l1, l1, l0, l0), _mm_set_epi32(l1 << 16, l1 << 16, l0 << 16, l0 << 16),
+    const int32_t h0 = static_cast<int32_t>(static_cast<uint32_t>(l0) << 16);
+    const int32_t h1 = static_cast<int32_t>(static_cast<uint32_t>(l1) << 16);
+    return VHalf{_mm_set_epi32(l1, l1, l0, l0), _mm_set_epi32(h1, h1, h0, h0),
                  _mm_set_epi32(0x4000 + b1 * 32768, 0x4000 + b1 * 32768, 0x4000 + b0 * 32768, 0x4000 + b0 * 32768)};
 }
 // mul_plain on every lane. With x = 65536 hi + lo (lo unsigned),
