@@ -111,6 +111,16 @@ bool activation_fits(const Tensor* h, int32_t activation, bool need_data, bool l
     return activation != RNN_ACTIVATION_RELU || holds(h, h->num_elems, need_data, log, "tensor_size(h) >= h->num_elems * 4");
 }
 
+// The previous h at the front of a concat vector [h; x] from the second
+// step on; the first step has none, so its H values are 0 (as init left
+// them, even when the buffer was shared with other layers since).
+void copy_previous_state(const Layer* layer, Tensor* concat, const Tensor* h, int64_t n) {
+    if (layer->frames >= 1)
+        copy_tensor(concat, h, 0);
+    else
+        memset(concat->data, 0, (size_t)(n * 4));
+}
+
 void store_inputs(const Layer* layer, Tensor** slots, int32_t n) {
     for (int32_t k = 0; k < n; ++k) slots[k] = nn_input(layer, k + 1);
 }
@@ -133,7 +143,7 @@ bool rnn_concat_plan(const Layer* layer, RnnConcat* p, bool need_data, bool log)
     const int64_t h = r->num_nodes, hi = (int64_t)r->num_nodes + r->num_inputs;
     return weight_shape(p->w, h, hi, log,
                         "DIM_H(weight) == rnn->num_nodes && DIM_W(weight) == rnn->num_nodes+rnn->num_inputs") &&
-           h >= 0 && holds(p->concat, hi, need_data, log, "tensor_size(concat) >= (H + I) * 4") &&
+           h >= 0 && r->num_inputs >= 0 && holds(p->concat, hi, need_data, log, "tensor_size(concat) >= (H + I) * 4") &&
            product_plan(p->w, p->concat, p->bias, p->h, need_data, log, &p->prod) &&
            activation_fits(p->h, r->activation, need_data, log);
 }
@@ -281,7 +291,7 @@ bool gru_plan(const Layer* layer, GruPlan* p, bool need_data, bool log) {
     p->concat = g->tensors[6];
     if (!p->x || !p->h || !gate_w || !cand_w || !p->cand || !p->gates || !p->concat) return false;
     const int64_t h = g->num_nodes, hi = (int64_t)g->num_nodes + g->num_inputs;
-    return h >= 0 &&
+    return h >= 0 && g->num_inputs >= 0 &&
            weight_shape(gate_w, 2 * h, hi, log,
                         "DIM_H(gate_weight) == 2*gru->num_nodes && DIM_W(gate_weight) == gru->num_nodes+gru->num_inputs") &&
            weight_shape(cand_w, h, hi, log,
@@ -313,7 +323,7 @@ bool lstm_concat_plan(const Layer* layer, LstmConcat* p, bool need_data, bool lo
     if (!p->x || !p->h || !w || !p->c || !p->gates || !p->concat) return false;
     const int64_t h = l->num_nodes, hi = (int64_t)l->num_nodes + l->num_inputs;
     p->twelve = twelve_rows(p->gates, h);
-    return h >= 0 &&
+    return h >= 0 && l->num_inputs >= 0 &&
            weight_shape(w, 4 * h, hi, log,
                         "DIM_H(weight) == 4*lstm->num_nodes && DIM_W(weight) == lstm->num_nodes+lstm->num_inputs") &&
            holds(p->concat, hi, need_data, log, "tensor_size(concat) >= (H + I) * 4") &&
@@ -481,7 +491,7 @@ extern "C" int rnn_concat_forward(Layer* layer) {
     const RnnLayer* r = reinterpret_cast<const RnnLayer*>(layer);
     RnnConcat p;
     if (!rnn_concat_plan(layer, &p, true, false)) return LAYER_RESULT_ERROR;
-    if (layer->frames >= 1) copy_tensor(p.concat, p.h, 0);
+    copy_previous_state(layer, p.concat, p.h, r->num_nodes);
     copy_tensor(p.concat, p.x, r->num_nodes);
     product_run(layer->flags, p.prod);
     activate(p.h, r->activation, r->num_nodes);
@@ -576,6 +586,9 @@ extern "C" int svdrnn_forward(Layer* layer) {
         copy_tensor(p.hidden, p.h, 0);
         product_run(layer->flags, p.hp);
         product_run(layer->flags, p.hz);
+    } else {
+        // No previous state: the hidden path adds nothing.
+        memset(p.buf_h_z->data, 0, (size_t)(s->num_nodes * 4));
     }
     product_run(layer->flags, p.ip);
     product_run(layer->flags, p.iz);
@@ -716,7 +729,7 @@ extern "C" int lstm_concat_forward(Layer* layer) {
     LstmConcat p;
     if (!lstm_concat_plan(layer, &p, true, false)) return LAYER_RESULT_ERROR;
     const int64_t h = l->num_nodes;
-    if (layer->frames >= 1) copy_tensor(p.concat, p.h, 0);
+    copy_previous_state(layer, p.concat, p.h, l->num_nodes);
     copy_tensor(p.concat, p.x, l->num_nodes);
     product_run(layer->flags, p.prod);
     apply_scale(p.gates, 4 * h, p.gates->scale != 1);
