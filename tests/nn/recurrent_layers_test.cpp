@@ -88,7 +88,7 @@ struct Case {
 };
 
 const Case kCases[] = {
-    {"rnn concat with tanh over 8 frames",
+    {"rnn concat with tanh over 8 frames; the first step has no previous h",
      [](LayerRig& r) {
          const Vec w = noise(kH * (kH + kI), 1), b = noise(kH, 2);
          const int x = r.add(rig_floats({1, kI}, {}));
@@ -100,6 +100,8 @@ const Case kCases[] = {
          ASSERT_NE(r.load(), nullptr);
          ASSERT_EQ(r.init(), 0);
          EXPECT_EQ(r.floats(y), Vec(kH, 0.0f));  // init clears h
+         // A working vector whose buffer other layers used since init.
+         r.set_floats(c, Vec(kH + kI, 7.0f));
          Vec h(kH, 0.0f);
          run_frames(r, x, y, 8, 3, [&](const Vec& xv) {
              h = matvec(w, cat(h, xv), kH, b);
@@ -178,8 +180,9 @@ const Case kCases[] = {
                  {y});
          ASSERT_NE(r.load(), nullptr) << r.log().text();
          ASSERT_EQ(r.init(), 0) << r.log().text();
-         // A stale h before the first step must not reach it.
+         // A stale h or hidden-path product before the first step must not reach it.
          r.set_floats(y, Vec(kH, 5.0f));
+         r.set_floats(bhz_buf, Vec(kH, 3.0f));
          Vec h;
          run_frames(r, x, y, 7, 28, [&](const Vec& xv) {
              Vec pre = matvec(wiz, matvec(wip, xv, R, bip), kH, biz);
