@@ -99,11 +99,12 @@ void add_excerpts(std::vector<Sample>& out, const std::vector<int16_t>& x, bool 
     } else {
         for (int k = 0; k < 4; ++k) starts.push_back(rng.next() % (x.size() - kExcerpt));
     }
-    static const double kSpeechGains[] = {0.06, 0.25, 0.7, 1.5};
-    static const double kNoiseGains[] = {0.05, 0.2, 0.6, 1.5};
+    static const double kSpeechGains[4] = {0.06, 0.25, 0.7, 1.5};
+    static const double kNoiseGains[4] = {0.05, 0.2, 0.6, 1.5};
+    const double* gains = speech ? kSpeechGains : kNoiseGains;
     for (size_t k = 0; k < starts.size(); ++k) {
-        const double g = (speech ? kSpeechGains : kNoiseGains)[k % 4];
-        Sample s;
+        const double g = gains[k & 3];
+        Sample s{};
         s.speech = speech;
         s.kind = kind;
         const std::vector<int16_t> e = scaled(x, starts[k], kExcerpt, g);
@@ -333,7 +334,7 @@ int main(int argc, char** argv) {
                 for (uint64_t k = 0; k < 3; ++k) {
                     const std::vector<int16_t> x =
                         coloured_noise(colour, rms, kExcerpt + 1000, kSeed + 1000 * set + 100 * colour + k + uint64_t(rms));
-                    Sample s;
+                    Sample s{};
                     s.speech = false;
                     s.kind = kColours[colour];
                     if (gate_vector(x.data(), x.size(), s.x)) sets[set].push_back(s);
