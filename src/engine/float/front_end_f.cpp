@@ -8,6 +8,14 @@
 #include "engine/epd_state_machine.h"
 #include "engine/float/float_compare.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define TSM_FFT_F4_SSE 1
+#elif defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define TSM_FFT_F4_NEON 1
+#endif
+
 namespace {
 
 constexpr int32_t kFftFloats = FEATURE_EXTRACTION_FFT_SIZE;  // 512
@@ -23,6 +31,47 @@ constexpr int32_t kPrimingWindow = 480;
 constexpr int32_t kBitRevSwaps = 120;
 constexpr float kPreEmphasis = 0.97f;
 constexpr float kC0Scale = 0.30151135f;  // sqrt(2/22)
+
+// One radix-2 pass of F32_c_fft with span >= 4, two butterflies j, j + 1
+// per vector. With B = (br, bi) of both, Bs = (bi, br) and C, S the cosines
+// and sines of each, P = C B and Q = S Bs hold the scalar form's products,
+// and the real lanes take P - Q, the imaginary lanes P + Q: every value
+// goes through the same single-precision operations as in the scalar loop.
+#if defined(TSM_FFT_F4_SSE) || defined(TSM_FFT_F4_NEON)
+void c_fft_pass_pairs(float* buffer, int32_t span) {
+    const int32_t half = span / 2, stride = 512 / span;
+    for (int32_t start = 0; start < kComplex; start += span) {
+        for (int32_t j = 0; j < half; j += 2) {
+            const float c0 = U32_phase_S[2 * j * stride], s0 = U32_phase_S[2 * j * stride + 1];
+            const float c1 = U32_phase_S[2 * (j + 1) * stride], s1 = U32_phase_S[2 * (j + 1) * stride + 1];
+            float* a = buffer + 2 * (start + j);
+            float* b = a + 2 * half;
+#if defined(TSM_FFT_F4_SSE)
+            const __m128 va = _mm_loadu_ps(a), vb = _mm_loadu_ps(b);
+            const __m128 bs = _mm_shuffle_ps(vb, vb, _MM_SHUFFLE(2, 3, 0, 1));
+            const __m128 p = _mm_mul_ps(_mm_set_ps(c1, c1, c0, c0), vb);
+            const __m128 q = _mm_mul_ps(_mm_set_ps(s1, s1, s0, s0), bs);
+            const __m128 re = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
+            const __m128 t = _mm_or_ps(_mm_and_ps(re, _mm_sub_ps(p, q)), _mm_andnot_ps(re, _mm_add_ps(p, q)));
+            const __m128 h = _mm_set1_ps(0.5f);
+            _mm_storeu_ps(b, _mm_mul_ps(_mm_sub_ps(va, t), h));
+            _mm_storeu_ps(a, _mm_mul_ps(_mm_add_ps(va, t), h));
+#else
+            const float32x4_t va = vld1q_f32(a), vb = vld1q_f32(b);
+            const float32x4_t bs = vrev64q_f32(vb);
+            const float cv[4] = {c0, c0, c1, c1}, sv[4] = {s0, s0, s1, s1};
+            const float32x4_t p = vmulq_f32(vld1q_f32(cv), vb);
+            const float32x4_t q = vmulq_f32(vld1q_f32(sv), bs);
+            const uint32_t m[4] = {~0u, 0u, ~0u, 0u};
+            const float32x4_t t = vbslq_f32(vld1q_u32(m), vsubq_f32(p, q), vaddq_f32(p, q));
+            const float32x4_t h = vdupq_n_f32(0.5f);
+            vst1q_f32(b, vmulq_f32(vsubq_f32(va, t), h));
+            vst1q_f32(a, vmulq_f32(vaddq_f32(va, t), h));
+#endif
+        }
+    }
+}
+#endif
 
 inline uint64_t round_up8(uint64_t v) { return (v + 7u) & ~uint64_t(7); }
 
@@ -382,6 +431,12 @@ void F32_c_fft(float* buffer) {
     // Radix-2 passes; the twiddle of butterfly j in a span is
     // e^(-2 pi i j / span), entry j * 512 / span of the 512-point table.
     for (int32_t span = 2; span <= kComplex; span *= 2) {
+#if defined(TSM_FFT_F4_SSE) || defined(TSM_FFT_F4_NEON)
+        if (span >= 4) {
+            c_fft_pass_pairs(buffer, span);
+            continue;
+        }
+#endif
         const int32_t half = span / 2;
         const int32_t stride = 512 / span;
         for (int32_t start = 0; start < kComplex; start += span) {
