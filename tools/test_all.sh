@@ -42,7 +42,7 @@ if command -v espeak-ng >/dev/null 2>&1 && command -v sox >/dev/null 2>&1; then
   echo "== built-in data reproduced by its generators"
   tools/check_builtins.sh "$root/test-release"
 else
-  echo "== built-in data check: espeak-ng or sox missing; skipped"
+  missing "built-in data check" "espeak-ng or sox"
 fi
 
 echo "== build without tests (library, examples and benchmarks alone)"
