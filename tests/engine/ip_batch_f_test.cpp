@@ -1,6 +1,7 @@
 // The float inner-product scorer run over many states at once against the
 // state-by-state scorer: identical cached scores, bit for bit, for states of
-// 0 to 21 Gaussians (so batches split states), with near-tied Gaussians.
+// 0 to 21 Gaussians and of 32, 40 and 65 (more than a batch), with
+// near-tied Gaussians.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,7 +21,11 @@ TEST(IpBatchF, MatchesStateByStateScoring) {
   const uint32_t N = 23, D = 79, RL = 80;
   std::vector<uint32_t> counts(N);
   uint32_t G = 0;
-  for (uint32_t s = 0; s < N; ++s) G += counts[s] = (s * 7u) % 22u;
+  for (uint32_t s = 0; s < N; ++s) counts[s] = (s * 7u) % 22u;
+  counts[5] = 40;
+  counts[11] = 65;
+  counts[17] = 32;
+  for (uint32_t c : counts) G += c;
   std::vector<float> params(static_cast<size_t>(G) * RL);
   for (float& p : params) p = rnd();
   // Near ties: some rows copy their predecessor with the last bit changed.

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 
 #include "engine/engine_layout.h"
 #include "engine/float/float_compare.h"
@@ -389,6 +390,66 @@ void dot_rows(const float* const* rows, size_t, const Splat*, const float* vecto
 
 #endif
 
+// The tolerant maximum of each state's sums, in Gaussian order as in
+// InnerProductPhysicalState_process_f, for four states side by side, one per
+// lane: each state's running best is its own chain, and a lane's comparison
+// is the scalar one (difference in single precision, bound in double). A
+// state with fewer Gaussians than the others of its group is fed NaN, which
+// never counts as greater and so leaves its best as it is.
+#if defined(TSM_F4_SSE)
+inline F4 f4_take_greater(F4 v, F4 b) {
+  const __m128 sign = _mm_set1_ps(-0.0f);
+  const __m128 diff = _mm_sub_ps(v, b);
+  const __m128 m = _mm_max_ps(_mm_andnot_ps(sign, v), _mm_andnot_ps(sign, b));  // mv > mb ? mv : mb
+  const __m128d eps = _mm_set1_pd(static_cast<double>(FLT_EPSILON));
+  const __m128d lo = _mm_cmpgt_pd(_mm_cvtps_pd(diff), _mm_mul_pd(eps, _mm_cvtps_pd(m)));
+  const __m128d hi = _mm_cmpgt_pd(_mm_cvtps_pd(_mm_movehl_ps(diff, diff)), _mm_mul_pd(eps, _mm_cvtps_pd(_mm_movehl_ps(m, m))));
+  const __m128 g = _mm_shuffle_ps(_mm_castpd_ps(lo), _mm_castpd_ps(hi), _MM_SHUFFLE(2, 0, 2, 0));
+  return _mm_or_ps(_mm_and_ps(g, v), _mm_andnot_ps(g, b));
+}
+inline F4 f4_load(const float* p) { return _mm_loadu_ps(p); }
+#elif defined(TSM_F4_NEON)
+inline F4 f4_take_greater(F4 v, F4 b) {
+  const float32x4_t diff = vsubq_f32(v, b);
+  const float32x4_t mv = vabsq_f32(v), mb = vabsq_f32(b);
+  const float32x4_t m = vbslq_f32(vcgtq_f32(mv, mb), mv, mb);  // mv > mb ? mv : mb
+  const float64x2_t eps = vdupq_n_f64(static_cast<double>(FLT_EPSILON));
+  const uint64x2_t lo = vcgtq_f64(vcvt_f64_f32(vget_low_f32(diff)), vmulq_f64(eps, vcvt_f64_f32(vget_low_f32(m))));
+  const uint64x2_t hi = vcgtq_f64(vcvt_high_f64_f32(diff), vmulq_f64(eps, vcvt_high_f64_f32(m)));
+  const uint32x4_t g = vcombine_u32(vmovn_u64(lo), vmovn_u64(hi));
+  return vbslq_f32(g, v, b);
+}
+inline F4 f4_load(const float* p) { return vld1q_f32(p); }
+#endif
+
+void fold_states(const float* dots, const uint32_t* first, const uint32_t* count, uint32_t states, float* best) {
+  constexpr uint32_t kLanes = 4;
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  float grid[kBatchRows * kLanes];
+  for (uint32_t j0 = 0; j0 < states; j0 += kLanes) {
+    const uint32_t lanes = states - j0 < kLanes ? states - j0 : kLanes;
+    uint32_t longest = 0;
+    for (uint32_t j = 0; j < lanes; ++j) longest = count[j0 + j] > longest ? count[j0 + j] : longest;
+    for (uint32_t j = 0; j < kLanes; ++j) {
+      const uint32_t c = j < lanes ? count[j0 + j] : 0;
+      for (uint32_t k = 0; k < c; ++k) grid[k * kLanes + j] = dots[first[j0 + j] + k];
+      for (uint32_t k = c; k < longest; ++k) grid[k * kLanes + j] = nan;
+    }
+#if defined(TSM_F4_SSE) || defined(TSM_F4_NEON)
+    F4 b = f4_splat(-FLT_MAX);
+    for (uint32_t k = 0; k < longest; ++k) b = f4_take_greater(f4_load(grid + k * kLanes), b);
+    float out[kLanes];
+    f4_store(out, b);
+#else
+    float out[kLanes] = {-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (uint32_t k = 0; k < longest; ++k)
+      for (uint32_t j = 0; j < kLanes; ++j)
+        if (tolerant_greater(grid[k * kLanes + j], out[j])) out[j] = grid[k * kLanes + j];
+#endif
+    for (uint32_t j = 0; j < lanes; ++j) best[j0 + j] = out[j];
+  }
+}
+
 }  // namespace
 
 namespace gss {
@@ -405,25 +466,28 @@ void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vec
   const Splat* sp = nullptr;
 #endif
   const float* rows[kBatchRows];
-  uint32_t row_state[kBatchRows];
   float dots[kBatchRows];
+  // The states of the batch: whole states only, each with its first row in
+  // the batch and its number of Gaussians.
+  uint32_t batch_state[kBatchRows];
+  uint32_t batch_first[kBatchRows];
+  uint32_t batch_count[kBatchRows];
+  float best_of[kBatchRows];
   uint32_t pending = 0;
-  // The state whose Gaussians are being folded, and its best so far.
-  uint32_t current = UINT32_MAX;
-  float best = -FLT_MAX;
-  auto fold = [&](uint32_t n) {
-    for (uint32_t r = 0; r < n; ++r) {
-      if (row_state[r] != current) {
-        if (current != UINT32_MAX) scorer->cache[current] = best;
-        current = row_state[r];
-        best = -FLT_MAX;
-      }
-      // Only a larger value can be larger by the tolerance.
-      if (dots[r] > best && tolerant_greater(dots[r], best)) best = dots[r];
-    }
-  };
+  uint32_t states = 0;
   // Whether row r of the batch is rows[0] + r * rl so far.
   bool strided = true;
+  auto flush = [&]() {
+    if (pending == 0) return;
+    const bool whole = pending == kBatchRows;
+    for (uint32_t r = pending; r < kBatchRows; ++r) rows[r] = rows[0];  // computed, not used
+    dot_rows(rows, whole && strided ? rl : 0, sp, vector, d, dots);
+    fold_states(dots, batch_first, batch_count, states, best_of);
+    for (uint32_t j = 0; j < states; ++j) scorer->cache[batch_state[j]] = best_of[j];
+    pending = 0;
+    states = 0;
+    strided = true;
+  };
   for (uint32_t s = 0; s < count; ++s) {
     if (!is_sentinel(scorer->cache[s])) continue;
     const uint32_t c = gaussians_of(scorer->first_gaussian, scorer->num_states, scorer->num_gaussians, s);
@@ -432,25 +496,33 @@ void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vec
       continue;
     }
     const size_t first = scorer->first_gaussian[s];
+    if (c > kBatchRows) {
+      // A state larger than a batch: its Gaussians batch by batch, folded
+      // in order with the best carried from one batch to the next.
+      flush();
+      float best = -FLT_MAX;
+      for (uint32_t k0 = 0; k0 < c; k0 += kBatchRows) {
+        const uint32_t n = c - k0 < kBatchRows ? c - k0 : kBatchRows;
+        for (uint32_t r = 0; r < kBatchRows; ++r) rows[r] = params + (first + k0 + (r < n ? r : 0)) * rl;
+        dot_rows(rows, n == kBatchRows ? rl : 0, sp, vector, d, dots);
+        for (uint32_t r = 0; r < n; ++r)
+          if (tolerant_greater(dots[r], best)) best = dots[r];
+      }
+      scorer->cache[s] = best;
+      continue;
+    }
+    if (pending + c > kBatchRows) flush();
+    batch_state[states] = s;
+    batch_first[states] = pending;
+    batch_count[states] = c;
+    ++states;
     for (uint32_t k = 0; k < c; ++k) {
       rows[pending] = params + (first + k) * rl;
       strided = strided && rows[pending] == rows[0] + pending * rl;
-      row_state[pending] = s;
-      if (++pending == kBatchRows) {
-        dot_rows(rows, strided ? rl : 0, sp, vector, d, dots);
-        fold(pending);
-        pending = 0;
-        strided = true;
-      }
+      ++pending;
     }
   }
-  if (pending > 0) {
-    const uint32_t used = pending;
-    for (uint32_t r = pending; r < kBatchRows; ++r) rows[r] = rows[0];  // computed, not used
-    dot_rows(rows, 0, sp, vector, d, dots);
-    fold(used);
-  }
-  if (current != UINT32_MAX) scorer->cache[current] = best;
+  flush();
 }
 
 }  // namespace gss
