@@ -1,7 +1,8 @@
 // The float inner-product scorer run over many states at once against the
 // state-by-state scorer: identical cached scores, bit for bit, for states of
 // 0 to 21 Gaussians and of 32, 40 and 65 (more than a batch), with
-// near-tied Gaussians.
+// near-tied Gaussians and sums too small for an exact single-precision
+// tolerance.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -48,6 +49,10 @@ TEST(IpBatchF, MatchesStateByStateScoring) {
     for (float& f : feature) f = rnd();
     float vector[IP_AUGMENTED_DIMENSION_F];
     InnerProductPhysicalState_compute_sqrfeature_f(feature, vector);
+    // The last frames give sums near the bottom of the single-precision
+    // range, where the tolerance itself is no longer exact in it.
+    if (frame >= 16)
+      for (float& v : vector) v *= frame % 2 ? 0x1p-110f : 0x1p-120f;
     InnerProductPhysicalState_reinit_f(&a);
     InnerProductPhysicalState_reinit_f(&b);
     // A state already scored in this frame is left alone by the batch.
@@ -64,6 +69,29 @@ TEST(IpBatchF, MatchesStateByStateScoring) {
       ASSERT_EQ(ba, bb) << "frame " << frame << " state " << s;
     }
   }
+}
+
+// Two Gaussians one 2^-142 apart just below 2^-119: the tolerance there,
+// FLT_EPSILON times the larger, is not a single-precision number, and the
+// exact one puts the difference above it, so the second Gaussian wins.
+TEST(IpBatchF, ToleranceBelowSinglePrecisionRange) {
+  std::vector<uint32_t> counts = {2};
+  std::vector<float> params(8, 0.0f);
+  params[0] = 0x1p-119f - 0x1p-141f;
+  params[4] = 0x1p-119f - 0x1p-142f;
+  KeywordPhysicalStateSection_f section{1, 2, 1, counts.data(), params.data()};
+  std::vector<uint64_t> block_a(InnerProductPhysicalState_get_size_f(&section) / 8 + 1);
+  std::vector<uint64_t> block_b(block_a.size());
+  InnerProductPhysicalStateType_f a, b;
+  ASSERT_EQ(InnerProductPhysicalState_init_f(&a, &section, block_a.data()), 0);
+  ASSERT_EQ(InnerProductPhysicalState_init_f(&b, &section, block_b.data()), 0);
+  float vector[IP_AUGMENTED_DIMENSION_F] = {1.0f};
+  float sa = 0.0f, sb = 0.0f;
+  ASSERT_EQ(InnerProductPhysicalState_process_f(&a, 0, vector, &sa), 0);
+  gss::ip_score_states_f(&b, vector, 1);
+  ASSERT_EQ(InnerProductPhysicalState_process_f(&b, 0, vector, &sb), 0);
+  EXPECT_EQ(sa, params[4]);
+  EXPECT_EQ(sb, params[4]);
 }
 
 }  // namespace
