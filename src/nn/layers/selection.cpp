@@ -74,7 +74,7 @@ bool transpose_fits(const Tensor* in, const Tensor* out, const int32_t* map, con
            dst_off + rd <= tensor_size(out);
 }
 
-void transpose_walk(const Tensor* in, Tensor* out, const int32_t* map, const int32_t* dims, int64_t src_off,
+void transpose_impl(const Tensor* in, Tensor* out, const int32_t* map, const int32_t* dims, int64_t src_off,
                     int64_t dst_off) {
     int32_t dst_strides[MAX_NDIM];
     for (int32_t d = 0; d < in->ndim; ++d) dst_strides[d] = out->strides[map[d]];
@@ -191,12 +191,12 @@ extern "C" int transpose_forward(Layer* layer) {
                 if (r >= t) r -= t;
                 const int64_t src = r * STRIDE_H(in), dst = r * out->strides[out->ndim - 1];
                 if (!transpose_fits(in, out, map, dims, src, dst)) return LAYER_RESULT_ERROR;
-                transpose_walk(in, out, map, dims, src, dst);
+                transpose_impl(in, out, map, dims, src, dst);
             }
         }
     } else if (copies) {
         if (!transpose_fits(in, out, map, in->dims, 0, 0)) return LAYER_RESULT_ERROR;
-        transpose_walk(in, out, map, in->dims, 0, 0);
+        transpose_impl(in, out, map, in->dims, 0, 0);
     }
     nn_count_frame(layer);
     return LAYER_RESULT_OK;
