@@ -230,6 +230,24 @@ const Case kCases[] = {
                                                         "BINARYCONV_MAX_KERNEL_WIDTH_INCLUDING_DILATION) FAILED"}));
          EXPECT_EQ(r.forward(), 1);
      }},
+    {"binary conv2d with a 3-D weight logs the weight check in both forwards and is refused",
+     [](LayerRig&) {
+         for (bool column : {false, true}) {
+             LayerRig rig;
+             const int tx = rig.add(rig_binary({2, 1, 2, 40}, {8, 8, 8, 64}, DATATYPE_2BIT, {}));
+             const int tw = rig.add(rig_binary({1, 1, 5}, {8, 8, 64}, DATATYPE_1BIT, {}));
+             const int ty = rig.add(rig_floats({1, 1, 2, 36}, {}));
+             std::vector<int> inputs = {tx, tw};
+             if (column) inputs.push_back(rig.add(rig_binary({72, 64}, {8, 64}, DATATYPE_2BIT, {})));
+             rig.layer(conv_record(0, 1, 5, 1, 1, 1, 1), inputs, {ty});
+             ASSERT_NE(rig.load(), nullptr);
+             rig.init();
+             EXPECT_EQ(rig.forward(), 1);
+             const std::vector<std::string> lines = rig.kelvo();
+             ASSERT_FALSE(lines.empty());
+             EXPECT_EQ(lines.back(), "assert(conv->weight->ndim == 2) FAILED") << column;
+         }
+     }},
     {"binary conv2d patches above 480 bits or rows above 512 are refused at init",
      [](LayerRig& r) {
          const int tx = r.add(rig_binary({2, 31, 4, 8}, {8, 8, 8, 64}, DATATYPE_2BIT, {}));

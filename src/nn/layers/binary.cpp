@@ -384,6 +384,7 @@ extern "C" int binaryconv2d_init(Layer* layer) {
 extern "C" int binaryconv2d_with_im2col_forward(Layer* layer) {
     const BinaryConv2dLayer* cv = reinterpret_cast<const BinaryConv2dLayer*>(layer);
     ConvPlan p;
+    if (cv->weight) nn_check(cv->weight->ndim == 2, "conv->weight->ndim == 2");
     if (!conv_plan(layer, &p, true, false) || p.col == nullptr) return LAYER_RESULT_ERROR;
     nn_check(p.x->data_type == DATATYPE_1BIT || p.x->data_type == DATATYPE_2BIT,
              "input->data_type == DATATYPE_1BIT || input->data_type == DATATYPE_2BIT");
@@ -402,6 +403,7 @@ extern "C" int binaryconv2d_with_im2col_forward(Layer* layer) {
 extern "C" int binaryconv2d_forward(Layer* layer) {
     const BinaryConv2dLayer* cv = reinterpret_cast<const BinaryConv2dLayer*>(layer);
     ConvPlan p;
+    if (cv->weight) nn_check(cv->weight->ndim == 2, "conv->weight->ndim == 2");
     if (!conv_plan(layer, &p, true, false)) return LAYER_RESULT_ERROR;
     if (!nn_check(p.x->data_type == DATATYPE_2BIT, "B->data_type == DATATYPE_2BIT")) return LAYER_RESULT_ERROR;
     if (p.cout < 1) {
