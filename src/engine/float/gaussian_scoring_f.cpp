@@ -532,11 +532,10 @@ void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vec
     batch_first[states] = pending;
     batch_count[states] = c;
     ++states;
-    for (uint32_t k = 0; k < c; ++k) {
-      rows[pending] = params + (first + k) * rl;
-      strided = strided && rows[pending] == rows[0] + pending * rl;
-      ++pending;
-    }
+    const float* row = params + first * rl;
+    strided = strided && (pending == 0 || row == rows[0] + pending * rl);
+    for (uint32_t k = 0; k < c; ++k) rows[pending + k] = row + k * rl;
+    pending += c;
   }
   flush();
 }
