@@ -1,6 +1,7 @@
 // The float inner-product scorer run over many states at once against the
 // state-by-state scorer: identical cached scores, bit for bit, for states of
-// 0 to 21 Gaussians and of 32, 40 and 65 (more than a batch), with
+// 0 to 21 Gaussians and of 32, 40 and 65 (more than a batch and more
+// than two), with
 // near-tied Gaussians and sums too small for an exact single-precision
 // tolerance.
 #include <gtest/gtest.h>

@@ -438,10 +438,13 @@ inline F4 f4_take_greater(F4 v, F4 b) {
 inline F4 f4_load(const float* p) { return vld1q_f32(p); }
 #endif
 
+// Rows of a fold: two batches of the scorer.
+constexpr uint32_t kFoldRows = 2 * kBatchRows;
+
 void fold_states(const float* dots, const uint32_t* first, const uint32_t* count, uint32_t states, float* best) {
-  constexpr uint32_t kLanes = 4;
+  constexpr uint32_t kLanes = 8;  // two vectors, two independent chains
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  float grid[kBatchRows * kLanes];
+  float grid[kFoldRows * kLanes];
   for (uint32_t j0 = 0; j0 < states; j0 += kLanes) {
     const uint32_t lanes = states - j0 < kLanes ? states - j0 : kLanes;
     uint32_t longest = 0;
@@ -451,13 +454,17 @@ void fold_states(const float* dots, const uint32_t* first, const uint32_t* count
       for (uint32_t k = 0; k < c; ++k) grid[k * kLanes + j] = dots[first[j0 + j] + k];
       for (uint32_t k = c; k < longest; ++k) grid[k * kLanes + j] = nan;
     }
-#if defined(TSM_F4_SSE) || defined(TSM_F4_NEON)
-    F4 b = f4_splat(-FLT_MAX);
-    for (uint32_t k = 0; k < longest; ++k) b = f4_take_greater(f4_load(grid + k * kLanes), b);
     float out[kLanes];
-    f4_store(out, b);
+#if defined(TSM_F4_SSE) || defined(TSM_F4_NEON)
+    F4 b0 = f4_splat(-FLT_MAX), b1 = b0;
+    for (uint32_t k = 0; k < longest; ++k) {
+      b0 = f4_take_greater(f4_load(grid + k * kLanes), b0);
+      b1 = f4_take_greater(f4_load(grid + k * kLanes + 4), b1);
+    }
+    f4_store(out, b0);
+    f4_store(out + 4, b1);
 #else
-    float out[kLanes] = {-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (uint32_t j = 0; j < kLanes; ++j) out[j] = -FLT_MAX;
     for (uint32_t k = 0; k < longest; ++k)
       for (uint32_t j = 0; j < kLanes; ++j)
         if (tolerant_greater(grid[k * kLanes + j], out[j])) out[j] = grid[k * kLanes + j];
@@ -481,23 +488,26 @@ void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vec
 #else
   const Splat* sp = nullptr;
 #endif
-  const float* rows[kBatchRows];
-  float dots[kBatchRows];
-  // The states of the batch: whole states only, each with its first row in
-  // the batch and its number of Gaussians.
-  uint32_t batch_state[kBatchRows];
-  uint32_t batch_first[kBatchRows];
-  uint32_t batch_count[kBatchRows];
-  float best_of[kBatchRows];
+  // Rows are gathered for a fold of two batches and summed batch by batch.
+  const float* rows[kFoldRows];
+  float dots[kFoldRows];
+  // The states of the fold: whole states only, each with its first row in
+  // it and its number of Gaussians.
+  uint32_t batch_state[kFoldRows];
+  uint32_t batch_first[kFoldRows];
+  uint32_t batch_count[kFoldRows];
+  float best_of[kFoldRows];
   uint32_t pending = 0;
   uint32_t states = 0;
-  // Whether row r of the batch is rows[0] + r * rl so far.
+  // Whether row r is rows[0] + r * rl so far.
   bool strided = true;
   auto flush = [&]() {
     if (pending == 0) return;
-    const bool whole = pending == kBatchRows;
-    for (uint32_t r = pending; r < kBatchRows; ++r) rows[r] = rows[0];  // computed, not used
-    dot_rows(rows, whole && strided ? rl : 0, sp, vector, d, dots);
+    for (uint32_t h = 0; h < pending; h += kBatchRows) {
+      const bool whole = pending - h >= kBatchRows;
+      for (uint32_t r = pending; r < h + kBatchRows; ++r) rows[r] = rows[h];  // computed, not used
+      dot_rows(rows + h, whole && strided ? rl : 0, sp, vector, d, dots + h);
+    }
     fold_states(dots, batch_first, batch_count, states, best_of);
     for (uint32_t j = 0; j < states; ++j) scorer->cache[batch_state[j]] = best_of[j];
     pending = 0;
@@ -512,8 +522,8 @@ void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vec
       continue;
     }
     const size_t first = scorer->first_gaussian[s];
-    if (c > kBatchRows) {
-      // A state larger than a batch: its Gaussians batch by batch, folded
+    if (c > kFoldRows) {
+      // A state larger than a fold: its Gaussians batch by batch, folded
       // in order with the best carried from one batch to the next.
       flush();
       float best = -FLT_MAX;
@@ -527,7 +537,7 @@ void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vec
       scorer->cache[s] = best;
       continue;
     }
-    if (pending + c > kBatchRows) flush();
+    if (pending + c > kFoldRows) flush();
     batch_state[states] = s;
     batch_first[states] = pending;
     batch_count[states] = c;
