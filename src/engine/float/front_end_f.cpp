@@ -381,10 +381,28 @@ void fSP_FFT(float* fft) {
 
 void fSP_GetPowerSpectrum(const float* fft, float* magnitude) {
     if (fft == nullptr || magnitude == nullptr) return;
+    // Four bins at a time: the same products, sum and correctly rounded
+    // square root per lane as the scalar loop.
+    static_assert(kBins % 4 == 0, "whole vectors of bins");
+#if defined(TSM_FFT_F4_SSE)
+    for (int32_t k = 0; k < kBins; k += 4) {
+        const __m128 a = _mm_loadu_ps(fft + 2 * k), b = _mm_loadu_ps(fft + 2 * k + 4);
+        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(magnitude + k, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+    }
+#elif defined(TSM_FFT_F4_NEON)
+    for (int32_t k = 0; k < kBins; k += 4) {
+        const float32x4x2_t v = vld2q_f32(fft + 2 * k);
+        vst1q_f32(magnitude + k,
+                  vsqrtq_f32(vaddq_f32(vmulq_f32(v.val[0], v.val[0]), vmulq_f32(v.val[1], v.val[1]))));
+    }
+#else
     for (int32_t k = 0; k < kBins; ++k) {
         const float re = fft[2 * k], im = fft[2 * k + 1];
         magnitude[k] = sqrtf(re * re + im * im);
     }
+#endif
 }
 
 void fSP_GetFilterBank(const float* magnitude, float* bands) {
