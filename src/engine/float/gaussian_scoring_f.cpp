@@ -7,6 +7,7 @@
 
 #include "engine/engine_layout.h"
 #include "engine/float/float_compare.h"
+#include "engine/float/float_compare_vec.h"
 
 #if defined(__aarch64__) && defined(__ARM_NEON)
 #include <arm_neon.h>
@@ -393,49 +394,11 @@ void dot_rows(const float* const* rows, size_t, const Splat*, const float* vecto
 // The tolerant maximum of each state's sums, in Gaussian order as in
 // InnerProductPhysicalState_process_f, for four states side by side, one per
 // lane: each state's running best is its own chain, and a lane's comparison
-// is the scalar one (difference in single precision, bound in double). A
+// is the scalar one (float_compare_vec.h). A
 // state with fewer Gaussians than the others of its group is fed NaN, which
 // never counts as greater and so leaves its best as it is.
-// The bound FLT_EPSILON * m is exact in single precision when m is at least
-// 2^-103 (or 0), and the comparison can then stay in single precision with
-// the same outcome; a lane below that takes the double-precision form.
-#if defined(TSM_F4_SSE)
-inline F4 f4_take_greater(F4 v, F4 b) {
-  const __m128 sign = _mm_set1_ps(-0.0f);
-  const __m128 diff = _mm_sub_ps(v, b);
-  const __m128 m = _mm_max_ps(_mm_andnot_ps(sign, v), _mm_andnot_ps(sign, b));  // mv > mb ? mv : mb
-  __m128 g;
-  const __m128 tiny = _mm_and_ps(_mm_cmplt_ps(m, _mm_set1_ps(0x1p-103f)), _mm_cmpneq_ps(m, _mm_setzero_ps()));
-  if (__builtin_expect(_mm_movemask_ps(tiny) == 0, 1)) {
-    g = _mm_cmpgt_ps(diff, _mm_mul_ps(_mm_set1_ps(FLT_EPSILON), m));
-  } else {
-    const __m128d eps = _mm_set1_pd(static_cast<double>(FLT_EPSILON));
-    const __m128d lo = _mm_cmpgt_pd(_mm_cvtps_pd(diff), _mm_mul_pd(eps, _mm_cvtps_pd(m)));
-    const __m128d hi =
-        _mm_cmpgt_pd(_mm_cvtps_pd(_mm_movehl_ps(diff, diff)), _mm_mul_pd(eps, _mm_cvtps_pd(_mm_movehl_ps(m, m))));
-    g = _mm_shuffle_ps(_mm_castpd_ps(lo), _mm_castpd_ps(hi), _MM_SHUFFLE(2, 0, 2, 0));
-  }
-  return _mm_or_ps(_mm_and_ps(g, v), _mm_andnot_ps(g, b));
-}
-inline F4 f4_load(const float* p) { return _mm_loadu_ps(p); }
-#elif defined(TSM_F4_NEON)
-inline F4 f4_take_greater(F4 v, F4 b) {
-  const float32x4_t diff = vsubq_f32(v, b);
-  const float32x4_t mv = vabsq_f32(v), mb = vabsq_f32(b);
-  const float32x4_t m = vbslq_f32(vcgtq_f32(mv, mb), mv, mb);  // mv > mb ? mv : mb
-  const uint32x4_t tiny = vandq_u32(vcltq_f32(m, vdupq_n_f32(0x1p-103f)), vmvnq_u32(vceqq_f32(m, vdupq_n_f32(0.0f))));
-  uint32x4_t g;
-  if (__builtin_expect(vmaxvq_u32(tiny) == 0, 1)) {
-    g = vcgtq_f32(diff, vmulq_f32(vdupq_n_f32(FLT_EPSILON), m));
-  } else {
-    const float64x2_t eps = vdupq_n_f64(static_cast<double>(FLT_EPSILON));
-    const uint64x2_t lo = vcgtq_f64(vcvt_f64_f32(vget_low_f32(diff)), vmulq_f64(eps, vcvt_f64_f32(vget_low_f32(m))));
-    const uint64x2_t hi = vcgtq_f64(vcvt_high_f64_f32(diff), vmulq_f64(eps, vcvt_high_f64_f32(m)));
-    g = vcombine_u32(vmovn_u64(lo), vmovn_u64(hi));
-  }
-  return vbslq_f32(g, v, b);
-}
-inline F4 f4_load(const float* p) { return vld1q_f32(p); }
+#if defined(TSM_F4_SSE) || defined(TSM_F4_NEON)
+inline F4 f4_take_greater(F4 v, F4 b) { return fcmp::select4(fcmp::tolerant_greater4(v, b), v, b); }
 #endif
 
 // Rows of a fold: two batches of the scorer.
@@ -458,8 +421,8 @@ void fold_states(const float* dots, const uint32_t* first, const uint32_t* count
 #if defined(TSM_F4_SSE) || defined(TSM_F4_NEON)
     F4 b0 = f4_splat(-FLT_MAX), b1 = b0;
     for (uint32_t k = 0; k < longest; ++k) {
-      b0 = f4_take_greater(f4_load(grid + k * kLanes), b0);
-      b1 = f4_take_greater(f4_load(grid + k * kLanes + 4), b1);
+      b0 = f4_take_greater(fcmp::load4(grid + k * kLanes), b0);
+      b1 = f4_take_greater(fcmp::load4(grid + k * kLanes + 4), b1);
     }
     f4_store(out, b0);
     f4_store(out + 4, b1);

@@ -7,6 +7,7 @@
 #include "engine/engine_layout.h"
 #include "engine/engine_state_machine.h"
 #include "engine/float/float_compare.h"
+#include "engine/float/float_compare_vec.h"
 
 namespace {
 
@@ -410,7 +411,21 @@ int32_t VoiceWakeupMultiKW_convert_confidence_level_f(const float* thresholds, i
   if (level == nullptr) return VOICE_WAKEUP_INVALID;
   *level = 0;
   if (thresholds == nullptr || count < 1) return VOICE_WAKEUP_DONE;
-  for (int32_t l = count - 1; l >= 0; --l) {
+  int32_t l = count - 1;
+#if defined(TSM_TOLERANT4_SSE) || defined(TSM_TOLERANT4_NEON)
+  // Levels l - 3 .. l at a time from the top: the highest one whose
+  // threshold is not above the score, as the scalar loop finds it.
+  const auto s4 = fcmp::splat4(score);
+  for (; l >= 3; l -= 4) {
+    const int above = fcmp::mask_bits4(fcmp::tolerant_greater4(fcmp::load4(thresholds + (l - 3)), s4));
+    if (above != 0xF) {
+      const int reached = ~above & 0xF;
+      *level = l - 3 + (reached & 8 ? 3 : reached & 4 ? 2 : reached & 2 ? 1 : 0);
+      return VOICE_WAKEUP_DONE;
+    }
+  }
+#endif
+  for (; l >= 0; --l) {
     if (!tolerant_greater(ozm_get_f32(thresholds, static_cast<size_t>(l)), score)) {
       *level = l;
       break;
