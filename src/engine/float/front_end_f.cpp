@@ -365,12 +365,9 @@ void fSP_PreProcessing(const float* frame, float* centered, int32_t n, const flo
     for (int32_t i = 0; i < n; ++i) centered[i] = frame[i] - mean;
     // Pre-emphasis against the sample before each one; the first sample's
     // predecessor is the last mean-removed sample of the previous frame.
-    float before = *prev;
-    for (int32_t i = 0; i < n; ++i) {
-        const float y = centered[i] - kPreEmphasis * before;
-        before = centered[i];
-        fft[i] = window[i] * y;
-    }
+    // Written without a carried value so that the loop runs in vectors.
+    fft[0] = window[0] * (centered[0] - kPreEmphasis * *prev);
+    for (int32_t i = 1; i < n; ++i) fft[i] = window[i] * (centered[i] - kPreEmphasis * centered[i - 1]);
     *prev = centered[n - 1];
     for (int32_t i = n; i < kFftFloats; ++i) fft[i] = 0.0f;
 }
