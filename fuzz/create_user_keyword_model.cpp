@@ -16,6 +16,7 @@
 
 #include "model/tavrik_sound_model.h"
 #include "tavriksoundmodel2.h"
+#include "quiet_stdout.h"
 
 namespace {
 
@@ -53,15 +54,9 @@ const std::vector<std::vector<int16_t>>& recordings() {
 
 }  // namespace
 
-// Enrollment prints its noise mixing to standard output; the fuzzer reports
-// on standard error, so standard output is dropped for the whole run.
+// Enrollment prints its noise mixing to standard output.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fflush(stdout);
-    const int devNull = open("/dev/null", O_WRONLY);
-    if (devNull >= 0) {
-        dup2(devNull, 1);
-        close(devNull);
-    }
+    drop_standard_output();
     return 0;
 }
 
