@@ -6,9 +6,12 @@
 #include <string.h>
 
 #include <cfloat>
+#include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "engine/energy_epd.h"
+#include "engine/float/fft_f.h"
 #include "engine/float/front_end_f.h"
 #include "support/signal_synth.h"
 
@@ -285,6 +288,90 @@ TEST(FrontEndF, RealFftMatchesDirectTransform) {
         if (k > 0) {
             EXPECT_NEAR(buf[2 * k + 1], im / 256.0, 1e-3) << k;
         }
+    }
+}
+
+// Frames for comparing the forms of a step bit for bit: seeded noise at
+// several scales (down to subnormal halvings, up to overflow into inf and
+// NaN), random bit patterns (every class of float), signed zeros, and
+// noise with NaN, infinities, subnormals and the largest floats put in.
+std::vector<std::vector<float>> edge_frames(size_t n) {
+    std::vector<std::vector<float>> frames;
+    tsm_test::SynthRandom rng(17);
+    for (double scale : {1.0, 1000.0, 1e-38, 1e-30, 1e18, 1e36}) {
+        std::vector<float> f(n);
+        for (float& v : f) v = static_cast<float>(rng.gaussian() * scale);
+        frames.push_back(f);
+    }
+    for (int round = 0; round < 4; ++round) {
+        std::vector<float> f(n);
+        for (float& v : f) {
+            const uint32_t bits = static_cast<uint32_t>(rng.next() >> 32);
+            memcpy(&v, &bits, sizeof v);
+        }
+        frames.push_back(f);
+    }
+    std::vector<float> zeros(n);
+    for (size_t i = 0; i < n; ++i) zeros[i] = i % 3 == 0 ? -0.0f : 0.0f;
+    frames.push_back(zeros);
+    const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, FLT_MAX, -FLT_MAX, FLT_TRUE_MIN, -FLT_MIN, -0.0f};
+    std::vector<float> mixed(n);
+    for (size_t i = 0; i < n; ++i)
+        mixed[i] = i % 7 == 3 ? specials[(i / 7) % 9] : static_cast<float>(rng.gaussian() * 100.0);
+    frames.push_back(mixed);
+    return frames;
+}
+
+// Every value's bits equal; a NaN matches any NaN (which of two NaN
+// operands an operation passes on is the compiler's and the processor's
+// choice, so NaN payloads are not part of a result).
+void expect_same_bits(const float* want, const float* got, size_t n, const std::string& what) {
+    size_t bad = 0;
+    for (size_t i = 0; i < n; ++i) {
+        uint32_t a, b;
+        memcpy(&a, &want[i], 4);
+        memcpy(&b, &got[i], 4);
+        if (a != b && !(isnan(want[i]) && isnan(got[i])) && ++bad <= 3)
+            ADD_FAILURE() << what << " value " << i << ": " << want[i] << " vs " << got[i];
+    }
+    EXPECT_EQ(bad, 0u) << what;
+}
+
+// The vector forms of the FFT and its real split give the scalar
+// reference's bits; the public functions take the chosen form.
+TEST(FrontEndF, FftFormsMatchTheScalarReferenceBitForBit) {
+    const auto frames = edge_frames(512);
+    for (size_t f = 0; f < frames.size(); ++f) {
+        std::vector<float> ref(frames[f]);
+        fft_f::c_fft_scalar(ref.data());
+        std::vector<float> pub(frames[f]);
+        F32_c_fft(pub.data());
+        expect_same_bits(ref.data(), pub.data(), 512, "F32_c_fft frame " + std::to_string(f));
+        std::vector<std::pair<std::string, std::function<void(float*)>>> forms;
+#if defined(TSM_FFT_F_VEC4)
+        forms.emplace_back("vec4", fft_f::c_fft_vec4);
+#endif
+        for (const auto& form : forms) {
+            std::vector<float> got(frames[f]);
+            form.second(got.data());
+            expect_same_bits(ref.data(), got.data(), 512, form.first + " frame " + std::to_string(f));
+        }
+        // The split on the complex transform (and on the raw frame, so that
+        // it too meets every class of value).
+        for (const std::vector<float>* in : {static_cast<const std::vector<float>*>(&ref), &frames[f]}) {
+            std::vector<float> want(*in);
+            fft_f::r_split_scalar(want.data());
+#if defined(TSM_FFT_F_VEC4)
+            std::vector<float> got(*in);
+            fft_f::r_split_vec4(got.data());
+            expect_same_bits(want.data(), got.data(), 512, "split vec4 frame " + std::to_string(f));
+#endif
+        }
+        std::vector<float> real(frames[f]), want(frames[f]);
+        F32_r_fft(real.data());
+        fft_f::c_fft_scalar(want.data());
+        fft_f::r_split_scalar(want.data());
+        expect_same_bits(want.data(), real.data(), 512, "F32_r_fft frame " + std::to_string(f));
     }
 }
 

@@ -20,7 +20,6 @@ namespace {
 
 constexpr int32_t kFftFloats = FEATURE_EXTRACTION_FFT_SIZE;  // 512
 constexpr int32_t kBins = FEATURE_EXTRACTION_NUM_BINS;       // 256
-constexpr int32_t kComplex = 256;
 constexpr int32_t kBands = FEATURE_EXTRACTION_NUM_BANDS;
 constexpr int32_t kCeps = FEATURE_EXTRACTION_NUM_CEPS;
 constexpr int32_t kStatic = FEATURE_EXTRACTION_NUM_STATIC;
@@ -28,50 +27,8 @@ constexpr int32_t kRows = FEATURE_EXTRACTION_RING_ROWS;
 constexpr int32_t kSubBuffers = FEATURE_EXTRACTION_NUM_SUB_BUFFERS;
 constexpr int32_t kPrimingHop = 160;
 constexpr int32_t kPrimingWindow = 480;
-constexpr int32_t kBitRevSwaps = 120;
 constexpr float kPreEmphasis = 0.97f;
 constexpr float kC0Scale = 0.30151135f;  // sqrt(2/22)
-
-// One radix-2 pass of F32_c_fft with span >= 4, two butterflies j, j + 1
-// per vector. With B = (br, bi) of both, Bs = (bi, br) and C, S the cosines
-// and sines of each, P = C B and Q = S Bs hold the scalar form's products,
-// and the real lanes take P - Q, the imaginary lanes P + Q: every value
-// goes through the same single-precision operations as in the scalar loop.
-#if defined(TSM_FFT_F4_SSE) || defined(TSM_FFT_F4_NEON)
-void c_fft_pass_pairs(float* buffer, int32_t span) {
-    const int32_t half = span / 2, stride = 512 / span;
-    for (int32_t start = 0; start < kComplex; start += span) {
-        for (int32_t j = 0; j < half; j += 2) {
-            const float c0 = U32_phase_S[2 * j * stride], s0 = U32_phase_S[2 * j * stride + 1];
-            const float c1 = U32_phase_S[2 * (j + 1) * stride], s1 = U32_phase_S[2 * (j + 1) * stride + 1];
-            float* a = buffer + 2 * (start + j);
-            float* b = a + 2 * half;
-#if defined(TSM_FFT_F4_SSE)
-            const __m128 va = _mm_loadu_ps(a), vb = _mm_loadu_ps(b);
-            const __m128 bs = _mm_shuffle_ps(vb, vb, _MM_SHUFFLE(2, 3, 0, 1));
-            const __m128 p = _mm_mul_ps(_mm_set_ps(c1, c1, c0, c0), vb);
-            const __m128 q = _mm_mul_ps(_mm_set_ps(s1, s1, s0, s0), bs);
-            const __m128 re = _mm_castsi128_ps(_mm_set_epi32(0, -1, 0, -1));
-            const __m128 t = _mm_or_ps(_mm_and_ps(re, _mm_sub_ps(p, q)), _mm_andnot_ps(re, _mm_add_ps(p, q)));
-            const __m128 h = _mm_set1_ps(0.5f);
-            _mm_storeu_ps(b, _mm_mul_ps(_mm_sub_ps(va, t), h));
-            _mm_storeu_ps(a, _mm_mul_ps(_mm_add_ps(va, t), h));
-#else
-            const float32x4_t va = vld1q_f32(a), vb = vld1q_f32(b);
-            const float32x4_t bs = vrev64q_f32(vb);
-            const float cv[4] = {c0, c0, c1, c1}, sv[4] = {s0, s0, s1, s1};
-            const float32x4_t p = vmulq_f32(vld1q_f32(cv), vb);
-            const float32x4_t q = vmulq_f32(vld1q_f32(sv), bs);
-            const uint32_t m[4] = {~0u, 0u, ~0u, 0u};
-            const float32x4_t t = vbslq_f32(vld1q_u32(m), vsubq_f32(p, q), vaddq_f32(p, q));
-            const float32x4_t h = vdupq_n_f32(0.5f);
-            vst1q_f32(b, vmulq_f32(vsubq_f32(va, t), h));
-            vst1q_f32(a, vmulq_f32(vaddq_f32(va, t), h));
-#endif
-        }
-    }
-}
-#endif
 
 inline uint64_t round_up8(uint64_t v) { return (v + 7u) & ~uint64_t(7); }
 
@@ -431,75 +388,6 @@ void fSP_GetCepstrum(const float* logBands, float* cepstra) {
     float sum = 0.0f;
     for (int32_t b = 0; b < kBands; ++b) sum += logBands[b];
     cepstra[kCeps] = kC0Scale * sum;
-}
-
-void F32_c_fft(float* buffer) {
-    if (buffer == nullptr) return;
-    for (int32_t i = 0; i < kBitRevSwaps; ++i) {
-        const int32_t a = TblBitRev[2 * i], b = TblBitRev[2 * i + 1];
-        float re = buffer[a], im = buffer[a + 1];
-        buffer[a] = buffer[b];
-        buffer[a + 1] = buffer[b + 1];
-        buffer[b] = re;
-        buffer[b + 1] = im;
-    }
-    // Radix-2 passes; the twiddle of butterfly j in a span is
-    // e^(-2 pi i j / span), entry j * 512 / span of the 512-point table.
-    for (int32_t span = 2; span <= kComplex; span *= 2) {
-#if defined(TSM_FFT_F4_SSE) || defined(TSM_FFT_F4_NEON)
-        if (span >= 4) {
-            c_fft_pass_pairs(buffer, span);
-            continue;
-        }
-#endif
-        const int32_t half = span / 2;
-        const int32_t stride = 512 / span;
-        for (int32_t start = 0; start < kComplex; start += span) {
-            for (int32_t j = 0; j < half; ++j) {
-                const float c = U32_phase_S[2 * j * stride];
-                const float s = U32_phase_S[2 * j * stride + 1];
-                float* a = buffer + 2 * (start + j);
-                float* b = a + 2 * half;
-                const float tr = c * b[0] - s * b[1];
-                const float ti = c * b[1] + s * b[0];
-                b[0] = (a[0] - tr) * 0.5f;
-                b[1] = (a[1] - ti) * 0.5f;
-                a[0] = (a[0] + tr) * 0.5f;
-                a[1] = (a[1] + ti) * 0.5f;
-            }
-        }
-    }
-}
-
-void F32_r_fft(float* buffer) {
-    if (buffer == nullptr) return;
-    F32_c_fft(buffer);
-    const float re0 = buffer[0], im0 = buffer[1];
-    // Bin 0 is re0 + im0; the Nyquist value re0 - im0 is not kept.
-    buffer[0] = re0 + im0;
-    buffer[1] = 0.0f;
-    buffer[2 * 128 + 1] = -buffer[2 * 128 + 1];
-    for (int32_t k = 1; k < kComplex / 2; ++k) {
-        float* zk = buffer + 2 * k;
-        float* zn = buffer + 2 * (kComplex - k);
-        // E = (Z[k] + conj Z[256-k]) / 2, O = (Z[k] - conj Z[256-k]) / 2.
-        const float er = (zk[0] + zn[0]) * 0.5f, ei = (zk[1] - zn[1]) * 0.5f;
-        const float orr = (zk[0] - zn[0]) * 0.5f, oi = (zk[1] + zn[1]) * 0.5f;
-        float c, s;
-        if (k == 1) {
-            c = 0.9999247f;
-            s = -0.012271538f;
-        } else {
-            c = U32_phase_S[2 * k];
-            s = U32_phase_S[2 * k + 1];
-        }
-        // WO = W^k O; X[k] = E - i WO, X[256-k] = conj(E + i WO).
-        const float wr = c * orr - s * oi, wi = c * oi + s * orr;
-        zk[0] = er + wi;
-        zk[1] = ei - wr;
-        zn[0] = er - wi;
-        zn[1] = -(ei + wr);
-    }
 }
 
 int32_t Epd_init_f(Epd_f* state, float rise, float fall) {

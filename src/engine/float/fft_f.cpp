@@ -1,0 +1,328 @@
+// F32_c_fft and F32_r_fft: the scalar reference and the vector forms; see
+// fft_f.h.
+#include "engine/float/fft_f.h"
+
+#include <stdint.h>
+
+#include "engine/float/front_end_f.h"
+
+#if defined(TSM_FFT_F_VEC4)
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#else
+#include <emmintrin.h>
+#endif
+#endif
+
+namespace fft_f {
+namespace {
+
+constexpr int32_t kComplex = 256;
+constexpr int32_t kBitRevSwaps = 120;
+// The twiddle of bin 1 in the real split.
+constexpr float kSplitCos1 = 0.9999247f;
+constexpr float kSplitSin1 = -0.012271538f;
+
+// One bin pair k, 256 - k of the real split (1 <= k < 128).
+inline void split_pair(float* buffer, int32_t k, float c, float s) {
+    float* zk = buffer + 2 * k;
+    float* zn = buffer + 2 * (kComplex - k);
+    // E = (Z[k] + conj Z[256-k]) / 2, O = (Z[k] - conj Z[256-k]) / 2.
+    const float er = (zk[0] + zn[0]) * 0.5f, ei = (zk[1] - zn[1]) * 0.5f;
+    const float orr = (zk[0] - zn[0]) * 0.5f, oi = (zk[1] + zn[1]) * 0.5f;
+    // WO = W^k O; X[k] = E - i WO, X[256-k] = conj(E + i WO).
+    const float wr = c * orr - s * oi, wi = c * oi + s * orr;
+    zk[0] = er + wi;
+    zk[1] = ei - wr;
+    zn[0] = er - wi;
+    zn[1] = -(ei + wr);
+}
+
+// Bin 0 is re0 + im0; the Nyquist value re0 - im0 is not kept. Bin 128
+// pairs with itself: its imaginary part changes sign.
+inline void split_ends(float* buffer) {
+    const float re0 = buffer[0], im0 = buffer[1];
+    buffer[0] = re0 + im0;
+    buffer[1] = 0.0f;
+    buffer[2 * 128 + 1] = -buffer[2 * 128 + 1];
+}
+
+}  // namespace
+
+void c_fft_scalar(float* buffer) {
+    for (int32_t i = 0; i < kBitRevSwaps; ++i) {
+        const int32_t a = TblBitRev[2 * i], b = TblBitRev[2 * i + 1];
+        float re = buffer[a], im = buffer[a + 1];
+        buffer[a] = buffer[b];
+        buffer[a + 1] = buffer[b + 1];
+        buffer[b] = re;
+        buffer[b + 1] = im;
+    }
+    // Radix-2 passes; the twiddle of butterfly j in a span is
+    // e^(-2 pi i j / span), entry j * 512 / span of the 512-point table.
+    for (int32_t span = 2; span <= kComplex; span *= 2) {
+        const int32_t half = span / 2;
+        const int32_t stride = 512 / span;
+        for (int32_t start = 0; start < kComplex; start += span) {
+            for (int32_t j = 0; j < half; ++j) {
+                const float c = U32_phase_S[2 * j * stride];
+                const float s = U32_phase_S[2 * j * stride + 1];
+                float* a = buffer + 2 * (start + j);
+                float* b = a + 2 * half;
+                const float tr = c * b[0] - s * b[1];
+                const float ti = c * b[1] + s * b[0];
+                b[0] = (a[0] - tr) * 0.5f;
+                b[1] = (a[1] - ti) * 0.5f;
+                a[0] = (a[0] + tr) * 0.5f;
+                a[1] = (a[1] + ti) * 0.5f;
+            }
+        }
+    }
+}
+
+void r_split_scalar(float* buffer) {
+    split_ends(buffer);
+    split_pair(buffer, 1, kSplitCos1, kSplitSin1);
+    for (int32_t k = 2; k < kComplex / 2; ++k) split_pair(buffer, k, U32_phase_S[2 * k], U32_phase_S[2 * k + 1]);
+}
+
+#if defined(TSM_FFT_F_VEC4)
+namespace {
+
+// Four-lane operations of SSE2 and NEON.
+#if defined(__aarch64__)
+using F4 = float32x4_t;
+inline F4 ld(const float* p) { return vld1q_f32(p); }
+inline void st(float* p, F4 v) { vst1q_f32(p, v); }
+inline F4 add(F4 a, F4 b) { return vaddq_f32(a, b); }
+inline F4 sub(F4 a, F4 b) { return vsubq_f32(a, b); }
+inline F4 mul(F4 a, F4 b) { return vmulq_f32(a, b); }
+inline F4 neg(F4 a) { return vnegq_f32(a); }
+inline F4 dup(float x) { return vdupq_n_f32(x); }
+inline F4 reverse(F4 a) {
+    const F4 r = vrev64q_f32(a);
+    return vextq_f32(r, r, 2);
+}
+// Four complex values at p: real parts, imaginary parts.
+inline void ld_split(const float* p, F4& re, F4& im) {
+    const float32x4x2_t v = vld2q_f32(p);
+    re = v.val[0];
+    im = v.val[1];
+}
+inline void st_split(float* p, F4 re, F4 im) {
+    float32x4x2_t v;
+    v.val[0] = re;
+    v.val[1] = im;
+    vst2q_f32(p, v);
+}
+inline void transpose(F4& a, F4& b, F4& c, F4& d) {
+    const F4 t0 = vtrn1q_f32(a, b), t1 = vtrn2q_f32(a, b), t2 = vtrn1q_f32(c, d), t3 = vtrn2q_f32(c, d);
+    a = vreinterpretq_f32_f64(vtrn1q_f64(vreinterpretq_f64_f32(t0), vreinterpretq_f64_f32(t2)));
+    b = vreinterpretq_f32_f64(vtrn1q_f64(vreinterpretq_f64_f32(t1), vreinterpretq_f64_f32(t3)));
+    c = vreinterpretq_f32_f64(vtrn2q_f64(vreinterpretq_f64_f32(t0), vreinterpretq_f64_f32(t2)));
+    d = vreinterpretq_f32_f64(vtrn2q_f64(vreinterpretq_f64_f32(t1), vreinterpretq_f64_f32(t3)));
+}
+#else
+using F4 = __m128;
+inline F4 ld(const float* p) { return _mm_loadu_ps(p); }
+inline void st(float* p, F4 v) { _mm_storeu_ps(p, v); }
+inline F4 add(F4 a, F4 b) { return _mm_add_ps(a, b); }
+inline F4 sub(F4 a, F4 b) { return _mm_sub_ps(a, b); }
+inline F4 mul(F4 a, F4 b) { return _mm_mul_ps(a, b); }
+inline F4 neg(F4 a) { return _mm_xor_ps(a, _mm_set1_ps(-0.0f)); }
+inline F4 dup(float x) { return _mm_set1_ps(x); }
+inline F4 reverse(F4 a) { return _mm_shuffle_ps(a, a, _MM_SHUFFLE(0, 1, 2, 3)); }
+inline void ld_split(const float* p, F4& re, F4& im) {
+    const F4 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4);
+    re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+}
+inline void st_split(float* p, F4 re, F4 im) {
+    _mm_storeu_ps(p, _mm_unpacklo_ps(re, im));
+    _mm_storeu_ps(p + 4, _mm_unpackhi_ps(re, im));
+}
+inline void transpose(F4& a, F4& b, F4& c, F4& d) { _MM_TRANSPOSE4_PS(a, b, c, d); }
+#endif
+
+// Four complex values in split form.
+struct C4 {
+    F4 re, im;
+};
+
+// The scalar butterfly on four lanes: t = w b, b = (a - t) / 2, a = (a + t) / 2.
+inline void butterfly(C4& a, C4& b, F4 c, F4 s) {
+    const F4 tr = sub(mul(c, b.re), mul(s, b.im));
+    const F4 ti = add(mul(c, b.im), mul(s, b.re));
+    const F4 h = dup(0.5f);
+    b.re = mul(sub(a.re, tr), h);
+    b.im = mul(sub(a.im, ti), h);
+    a.re = mul(add(a.re, tr), h);
+    a.im = mul(add(a.im, ti), h);
+}
+
+// The twiddle j of a span of 512 / stride points, in every lane.
+struct W4 {
+    F4 c, s;
+};
+inline W4 twiddle_dup(int32_t j, int32_t stride) {
+    return {dup(U32_phase_S[2 * j * stride]), dup(U32_phase_S[2 * j * stride + 1])};
+}
+// The twiddles j .. j + 3 of a span, for stride 2 or 4.
+inline W4 twiddle_run(int32_t j, int32_t stride) {
+    const float* p = U32_phase_S + 2 * j * stride;
+#if defined(__aarch64__)
+    const float c[4] = {p[0], p[2 * stride], p[4 * stride], p[6 * stride]};
+    const float s[4] = {p[1], p[2 * stride + 1], p[4 * stride + 1], p[6 * stride + 1]};
+    return {vld1q_f32(c), vld1q_f32(s)};
+#else
+    const F4 l0 = _mm_loadu_ps(p), l1 = _mm_loadu_ps(p + 2 * stride);
+    const F4 l2 = _mm_loadu_ps(p + 4 * stride), l3 = _mm_loadu_ps(p + 6 * stride);
+    const F4 x = _mm_unpacklo_ps(l0, l1), y = _mm_unpacklo_ps(l2, l3);  // c0 c1 s0 s1, c2 c3 s2 s3
+    return {_mm_movelh_ps(x, y), _mm_movehl_ps(y, x)};
+#endif
+}
+
+// Bit reversal of six bits, made at compile time.
+struct Rev6 {
+    uint8_t v[64];
+};
+constexpr Rev6 make_rev6() {
+    Rev6 r{};
+    for (int32_t i = 0; i < 64; ++i) {
+        int32_t x = 0;
+        for (int32_t b = 0; b < 6; ++b) x |= ((i >> b) & 1) << (5 - b);
+        r.v[i] = static_cast<uint8_t>(x);
+    }
+    return r;
+}
+constexpr Rev6 kRev6 = make_rev6();
+
+// The scratch frame: vector q (q < 64) holds positions q, q + 128, q + 64,
+// q + 192 of the bit-reversed order in its lanes, real parts in re, imaginary
+// in im.
+struct Scratch {
+    alignas(16) float re[4 * 64];
+    alignas(16) float im[4 * 64];
+    C4 get(int32_t q) const { return {ld(re + 4 * q), ld(im + 4 * q)}; }
+    void put(int32_t q, const C4& v) {
+        st(re + 4 * q, v.re);
+        st(im + 4 * q, v.im);
+    }
+};
+
+// The spans 2h and 4h on the vectors q, q + h, q + 2h, q + 3h; their
+// twiddles are those of position q mod 4h, the same in every lane.
+inline void two_spans(C4& a0, C4& a1, C4& a2, C4& a3, const W4& w1, const W4& w2a, const W4& w2b) {
+    butterfly(a0, a1, w1.c, w1.s);
+    butterfly(a2, a3, w1.c, w1.s);
+    butterfly(a0, a2, w2a.c, w2a.s);
+    butterfly(a1, a3, w2b.c, w2b.s);
+}
+
+void sweep(Scratch& x, int32_t h) {
+    const int32_t stride1 = 512 / (2 * h), stride2 = 512 / (4 * h);
+    for (int32_t r = 0; r < h; ++r) {
+        const W4 w1 = twiddle_dup(r, stride1), w2a = twiddle_dup(r, stride2), w2b = twiddle_dup(r + h, stride2);
+        for (int32_t q = r; q < 64; q += 4 * h) {
+            C4 a0 = x.get(q), a1 = x.get(q + h), a2 = x.get(q + 2 * h), a3 = x.get(q + 3 * h);
+            two_spans(a0, a1, a2, a3, w1, w2a, w2b);
+            x.put(q, a0);
+            x.put(q + h, a1);
+            x.put(q + 2 * h, a2);
+            x.put(q + 3 * h, a3);
+        }
+    }
+}
+
+}  // namespace
+
+void c_fft_vec4(float* buffer) {
+    Scratch x;
+    // Complex values 4m .. 4m + 3 go to positions rev6(m) + {0, 128, 64,
+    // 192}: vector rev6(m). The vectors q .. q + 3 (q a multiple of 4) come
+    // from m, m + 32, m + 16, m + 48 with m = rev6(q); spans 2 and 4 follow.
+    {
+        const W4 w0 = twiddle_dup(0, 256), w1 = twiddle_dup(1, 128);
+        for (int32_t q = 0; q < 64; q += 4) {
+            const int32_t m = kRev6.v[q];
+            C4 a0, a1, a2, a3;
+            ld_split(buffer + 8 * m, a0.re, a0.im);
+            ld_split(buffer + 8 * (m + 32), a1.re, a1.im);
+            ld_split(buffer + 8 * (m + 16), a2.re, a2.im);
+            ld_split(buffer + 8 * (m + 48), a3.re, a3.im);
+            two_spans(a0, a1, a2, a3, w0, w0, w1);
+            x.put(q, a0);
+            x.put(q + 1, a1);
+            x.put(q + 2, a2);
+            x.put(q + 3, a3);
+        }
+    }
+    sweep(x, 4);   // spans 8, 16
+    sweep(x, 16);  // spans 32, 64
+    // Spans 128 and 256: after the transpose, t0 .. t3 hold positions
+    // q .. q + 3 plus 0, 128, 64, 192.
+    for (int32_t q = 0; q < 64; q += 4) {
+        C4 t0 = x.get(q), t1 = x.get(q + 1), t2 = x.get(q + 2), t3 = x.get(q + 3);
+        transpose(t0.re, t1.re, t2.re, t3.re);
+        transpose(t0.im, t1.im, t2.im, t3.im);
+        const W4 w128 = twiddle_run(q, 4), w256a = twiddle_run(q, 2), w256b = twiddle_run(q + 64, 2);
+        butterfly(t0, t2, w128.c, w128.s);
+        butterfly(t1, t3, w128.c, w128.s);
+        butterfly(t0, t1, w256a.c, w256a.s);
+        butterfly(t2, t3, w256b.c, w256b.s);
+        st_split(buffer + 2 * q, t0.re, t0.im);
+        st_split(buffer + 2 * (q + 128), t1.re, t1.im);
+        st_split(buffer + 2 * (q + 64), t2.re, t2.im);
+        st_split(buffer + 2 * (q + 192), t3.re, t3.im);
+    }
+}
+
+void r_split_vec4(float* buffer) {
+    split_ends(buffer);
+    split_pair(buffer, 1, kSplitCos1, kSplitSin1);
+    split_pair(buffer, 2, U32_phase_S[4], U32_phase_S[5]);
+    split_pair(buffer, 3, U32_phase_S[6], U32_phase_S[7]);
+    // Bins k .. k + 3 with their mirrors 256 - k .. 253 - k (lanes reversed).
+    const F4 h = dup(0.5f);
+    for (int32_t k = 4; k < kComplex / 2; k += 4) {
+        float* pk = buffer + 2 * k;
+        float* pn = buffer + 2 * (kComplex - 3 - k);
+        F4 kr, ki, nr, ni, c, s;
+        ld_split(pk, kr, ki);
+        ld_split(pn, nr, ni);
+        nr = reverse(nr);
+        ni = reverse(ni);
+        ld_split(U32_phase_S + 2 * k, c, s);
+        const F4 er = mul(add(kr, nr), h), ei = mul(sub(ki, ni), h);
+        const F4 orr = mul(sub(kr, nr), h), oi = mul(add(ki, ni), h);
+        const F4 wr = sub(mul(c, orr), mul(s, oi)), wi = add(mul(c, oi), mul(s, orr));
+        st_split(pk, add(er, wi), sub(ei, wr));
+        st_split(pn, reverse(sub(er, wi)), reverse(neg(add(ei, wr))));
+    }
+}
+#endif
+
+}  // namespace fft_f
+
+extern "C" {
+
+void F32_c_fft(float* buffer) {
+    if (buffer == nullptr) return;
+#if defined(TSM_FFT_F_VEC4)
+    fft_f::c_fft_vec4(buffer);
+#else
+    fft_f::c_fft_scalar(buffer);
+#endif
+}
+
+void F32_r_fft(float* buffer) {
+    if (buffer == nullptr) return;
+    F32_c_fft(buffer);
+#if defined(TSM_FFT_F_VEC4)
+    fft_f::r_split_vec4(buffer);
+#else
+    fft_f::r_split_scalar(buffer);
+#endif
+}
+
+}  // extern "C"
