@@ -375,6 +375,76 @@ TEST(FrontEndF, FftFormsMatchTheScalarReferenceBitForBit) {
     }
 }
 
+// Pre-processing against its plain form (the mean summed in order): the
+// integer frames summed in any order where that is exact, and every frame
+// that does not qualify. Values of magnitude up to about 2^(24 + z) / n
+// (2^z dividing all) sit on both sides of the bound of the fast sum.
+TEST(FrontEndF, PreProcessingMeanIsTheSequentialSum) {
+    std::vector<float> window(512);
+    tsm_test::SynthRandom rng(29);
+    for (float& w : window) w = static_cast<float>(0.5 + rng.uniform());
+    std::vector<std::vector<float>> frames;
+    auto frame_of = [&](int32_t n, auto value) {
+        std::vector<float> f(n);
+        for (int32_t i = 0; i < n; ++i) f[i] = value(i);
+        frames.push_back(f);
+    };
+    // The engine's frames: 16-bit samples times 8, full scale included.
+    frame_of(480, [&](int32_t) { return static_cast<float>(static_cast<int32_t>(rng.uniform() * 65536.0) - 32768) * 8.0f; });
+    frame_of(480, [&](int32_t i) { return i % 2 ? -262144.0f : 262136.0f; });
+    frame_of(480, [&](int32_t) { return -262144.0f; });
+    // Zeros, one value, short frames (no whole vector), a non-integer, NaN,
+    // infinity, values at and beyond the 32-bit range.
+    frame_of(480, [&](int32_t i) { return i % 5 ? 0.0f : -0.0f; });
+    frame_of(1, [&](int32_t) { return -123456.0f; });
+    frame_of(1, [&](int32_t) { return 0.25f; });
+    frame_of(7, [&](int32_t i) { return static_cast<float>(i * 1000 - 3000); });
+    frame_of(480, [&](int32_t i) { return i == 300 ? 0.5f : static_cast<float>(i * 8); });
+    frame_of(480, [&](int32_t i) { return i == 479 ? 8.5f : static_cast<float>(i * 8); });
+    frame_of(480, [&](int32_t i) { return i == 17 ? NAN : static_cast<float>(i * 8); });
+    frame_of(480, [&](int32_t i) { return i == 2 ? -INFINITY : static_cast<float>(i * 8); });
+    frame_of(320, [&](int32_t i) { return i == 9 ? -2147483648.0f : 8.0f; });
+    frame_of(320, [&](int32_t i) { return i == 9 ? 2147483648.0f : 8.0f; });
+    frame_of(512, [&](int32_t i) { return i % 3 ? 3e9f : -3e9f; });
+    // Random integer frames around the bound, odd values and multiples of
+    // powers of two up to 2^9, every length class.
+    for (int trial = 0; trial < 600; ++trial) {
+        const int32_t n = 1 + static_cast<int32_t>(rng.uniform() * 512.0);
+        const int32_t z = static_cast<int32_t>(rng.uniform() * 10.0);
+        const double limit = ldexp(1.0, 24 + z) / n * (0.25 + 1.5 * rng.uniform());
+        const double step = ldexp(1.0, z);
+        // Mostly one sign, so that the partial sums grow to near n times
+        // the magnitude; the low bit of each multiple is random.
+        frame_of(n, [&](int32_t) {
+            const double sign = rng.uniform() < 0.15 ? -1.0 : 1.0;
+            const double v = sign * (2.0 * floor((0.5 + 0.5 * rng.uniform()) * limit / step / 2.0) + 1.0) * step;
+            return static_cast<float>(fabs(v) >= 2147483648.0 ? 0.0 : v);
+        });
+    }
+    // Non-integers whose sum in another order would round differently.
+    frame_of(480, [&](int32_t) { return static_cast<float>(rng.gaussian() * 1000.0); });
+    frame_of(480, [&](int32_t i) { return static_cast<float>(i * 1001) + 0.375f; });
+    for (size_t f = 0; f < frames.size(); ++f) {
+        const std::vector<float>& x = frames[f];
+        const int32_t n = static_cast<int32_t>(x.size());
+        float sum = 0.0f;
+        for (float v : x) sum += v;
+        const float mean = sum / static_cast<float>(n);
+        std::vector<float> wantCentered(n), wantFft(512, 0.0f);
+        for (int32_t i = 0; i < n; ++i) wantCentered[i] = x[i] - mean;
+        const float prev0 = 12.5f;
+        wantFft[0] = window[0] * (wantCentered[0] - 0.97f * prev0);
+        for (int32_t i = 1; i < n; ++i) wantFft[i] = window[i] * (wantCentered[i] - 0.97f * wantCentered[i - 1]);
+        std::vector<float> centered(n), fft(512, 1.0f);
+        float prev = prev0;
+        fSP_PreProcessing(x.data(), centered.data(), n, window.data(), &prev, fft.data());
+        const std::string what = "frame " + std::to_string(f) + " n " + std::to_string(n);
+        expect_same_bits(wantCentered.data(), centered.data(), n, what);
+        expect_same_bits(wantFft.data(), fft.data(), 512, what);
+        expect_same_bits(&wantCentered[n - 1], &prev, 1, what);
+    }
+}
+
 TEST(FrontEndF, PreEmphasisEdgeIsTheTruePredecessorWhenWindowEqualsHop) {
     _FeatureExtractionParamType_f p = standard_params();
     p.deltaFlag = 0;

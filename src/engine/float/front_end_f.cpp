@@ -30,6 +30,94 @@ constexpr int32_t kPrimingWindow = 480;
 constexpr float kPreEmphasis = 0.97f;
 constexpr float kC0Scale = 0.30151135f;  // sqrt(2/22)
 
+// The sequential float sum x[0] + x[1] + ... of a frame whose values are
+// all integers (as the engine's are: 16-bit samples times the gain, times
+// 8) in any order, when that is provably the same value. With 2^z the
+// largest power of two dividing every value and M the largest magnitude,
+// every partial sum of any order is a multiple of 2^z of magnitude at most
+// n M; when n M < 2^(24 + z) all are exact in single precision, so every
+// order gives the exact sum. (A zero partial sum is +0 in every order: a
+// sum starting at +0 never becomes -0.) The bound is also kept below 2^31,
+// where the integer conversion holds. False when the frame does not
+// qualify; the caller then sums in order.
+bool exact_integer_sum(const float* x, int32_t n, float* out) {
+    int32_t i = 0;
+    float lanes[8];
+    uint32_t bits = 0;
+    float maxAbs = 0.0f;
+    bool integers = true;
+#if defined(TSM_FFT_F4_SSE)
+    __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), m = _mm_setzero_ps();
+    __m128 same = _mm_castsi128_ps(_mm_set1_epi32(-1));
+    __m128i orBits = _mm_setzero_si128();
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    for (; i + 8 <= n; i += 8) {
+        const __m128 a = _mm_loadu_ps(x + i), b = _mm_loadu_ps(x + i + 4);
+        // Out of range and NaN convert to INT32_MIN, which converts back
+        // unequal (or to -2^31, which the bound refuses).
+        const __m128i ia = _mm_cvttps_epi32(a), ib = _mm_cvttps_epi32(b);
+        same = _mm_and_ps(same, _mm_and_ps(_mm_cmpeq_ps(_mm_cvtepi32_ps(ia), a), _mm_cmpeq_ps(_mm_cvtepi32_ps(ib), b)));
+        orBits = _mm_or_si128(orBits, _mm_or_si128(ia, ib));
+        m = _mm_max_ps(m, _mm_max_ps(_mm_andnot_ps(sign, a), _mm_andnot_ps(sign, b)));
+        s0 = _mm_add_ps(s0, a);
+        s1 = _mm_add_ps(s1, b);
+    }
+    integers = _mm_movemask_ps(same) == 0xf;
+    _mm_storeu_ps(lanes, s0);
+    _mm_storeu_ps(lanes + 4, s1);
+    uint32_t ob[4];
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ob), orBits);
+    bits = ob[0] | ob[1] | ob[2] | ob[3];
+    float mb[4];
+    _mm_storeu_ps(mb, m);
+    maxAbs = fmaxf(fmaxf(mb[0], mb[1]), fmaxf(mb[2], mb[3]));
+#elif defined(TSM_FFT_F4_NEON)
+    float32x4_t s0 = vdupq_n_f32(0.0f), s1 = vdupq_n_f32(0.0f), m = vdupq_n_f32(0.0f);
+    uint32x4_t same = vdupq_n_u32(~0u), orBits = vdupq_n_u32(0u);
+    for (; i + 8 <= n; i += 8) {
+        const float32x4_t a = vld1q_f32(x + i), b = vld1q_f32(x + i + 4);
+        // The conversion saturates (NaN to 0); such values convert back
+        // unequal, or to +-2^31, which the bound refuses.
+        const int32x4_t ia = vcvtq_s32_f32(a), ib = vcvtq_s32_f32(b);
+        same = vandq_u32(same, vandq_u32(vceqq_f32(vcvtq_f32_s32(ia), a), vceqq_f32(vcvtq_f32_s32(ib), b)));
+        orBits = vorrq_u32(orBits, vreinterpretq_u32_s32(vorrq_s32(ia, ib)));
+        m = vmaxq_f32(m, vmaxq_f32(vabsq_f32(a), vabsq_f32(b)));
+        s0 = vaddq_f32(s0, a);
+        s1 = vaddq_f32(s1, b);
+    }
+    integers = vminvq_u32(same) == ~0u;
+    vst1q_f32(lanes, s0);
+    vst1q_f32(lanes + 4, s1);
+    uint32_t ob[4];
+    vst1q_u32(ob, orBits);
+    bits = ob[0] | ob[1] | ob[2] | ob[3];
+    maxAbs = vmaxvq_f32(m);
+#else
+    for (float& l : lanes) l = 0.0f;
+#endif
+    for (; i < n; ++i) {
+        const float v = x[i];
+        if (!(fabsf(v) < 2147483648.0f)) return false;  // also NaN
+        const int32_t k = static_cast<int32_t>(v);
+        if (static_cast<float>(k) != v) return false;
+        bits |= static_cast<uint32_t>(k);
+        maxAbs = fmaxf(maxAbs, fabsf(v));
+        lanes[i & 7] += v;
+    }
+    if (!integers) return false;
+    if (bits == 0) {  // every value is zero
+        *out = 0.0f;
+        return true;
+    }
+    int32_t z = __builtin_ctz(bits);
+    if (z > 7) z = 7;
+    if (static_cast<double>(n) * static_cast<double>(maxAbs) >= static_cast<double>(1u << (24 + z))) return false;
+    float sum = 0.0f;
+    for (float l : lanes) sum += l;
+    *out = sum;
+    return true;
+}
+
 inline uint64_t round_up8(uint64_t v) { return (v + 7u) & ~uint64_t(7); }
 
 inline int32_t ring_row(int32_t t) {
@@ -317,7 +405,8 @@ void fSP_PreProcessing(const float* frame, float* centered, int32_t n, const flo
         fft == nullptr || n < 1 || n > kFftFloats)
         return;
     float sum = 0.0f;
-    for (int32_t i = 0; i < n; ++i) sum += frame[i];
+    if (!exact_integer_sum(frame, n, &sum))
+        for (int32_t i = 0; i < n; ++i) sum += frame[i];
     const float mean = sum / static_cast<float>(n);
     for (int32_t i = 0; i < n; ++i) centered[i] = frame[i] - mean;
     // Pre-emphasis against the sample before each one; the first sample's
