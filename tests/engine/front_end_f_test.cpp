@@ -337,6 +337,18 @@ void expect_same_bits(const float* want, const float* got, size_t n, const std::
     EXPECT_EQ(bad, 0u) << what;
 }
 
+// The twiddle tables of the last two spans are U32_phase_S's entries.
+TEST(FrontEndF, FftTwiddleTablesAreThePhaseTableEntries) {
+    for (int j = 0; j < 64; ++j) {
+        EXPECT_EQ(memcmp(&F32_FftTwiddles128[j], &U32_phase_S[8 * j], 4), 0) << j;
+        EXPECT_EQ(memcmp(&F32_FftTwiddles128[64 + j], &U32_phase_S[8 * j + 1], 4), 0) << j;
+    }
+    for (int j = 0; j < 128; ++j) {
+        EXPECT_EQ(memcmp(&F32_FftTwiddles256[j], &U32_phase_S[4 * j], 4), 0) << j;
+        EXPECT_EQ(memcmp(&F32_FftTwiddles256[128 + j], &U32_phase_S[4 * j + 1], 4), 0) << j;
+    }
+}
+
 // The vector forms of the FFT and its real split give the scalar
 // reference's bits; the public functions take the chosen form.
 TEST(FrontEndF, FftFormsMatchTheScalarReferenceBitForBit) {
@@ -350,6 +362,9 @@ TEST(FrontEndF, FftFormsMatchTheScalarReferenceBitForBit) {
         std::vector<std::pair<std::string, std::function<void(float*)>>> forms;
 #if defined(TSM_FFT_F_VEC4)
         forms.emplace_back("vec4", fft_f::c_fft_vec4);
+#endif
+#if defined(TSM_FFT_F_AVX)
+        if (fft_f::has_avx()) forms.emplace_back("avx", fft_f::c_fft_avx);
 #endif
         for (const auto& form : forms) {
             std::vector<float> got(frames[f]);
@@ -365,6 +380,13 @@ TEST(FrontEndF, FftFormsMatchTheScalarReferenceBitForBit) {
             std::vector<float> got(*in);
             fft_f::r_split_vec4(got.data());
             expect_same_bits(want.data(), got.data(), 512, "split vec4 frame " + std::to_string(f));
+#endif
+#if defined(TSM_FFT_F_AVX)
+            if (fft_f::has_avx()) {
+                std::vector<float> got8(*in);
+                fft_f::r_split_avx(got8.data());
+                expect_same_bits(want.data(), got8.data(), 512, "split avx frame " + std::to_string(f));
+            }
 #endif
         }
         std::vector<float> real(frames[f]), want(frames[f]);

@@ -13,6 +13,9 @@
 #include <emmintrin.h>
 #endif
 #endif
+#if defined(TSM_FFT_F_AVX)
+#include <immintrin.h>
+#endif
 
 namespace fft_f {
 namespace {
@@ -167,20 +170,9 @@ struct W4 {
 inline W4 twiddle_dup(int32_t j, int32_t stride) {
     return {dup(U32_phase_S[2 * j * stride]), dup(U32_phase_S[2 * j * stride + 1])};
 }
-// The twiddles j .. j + 3 of a span, for stride 2 or 4.
-inline W4 twiddle_run(int32_t j, int32_t stride) {
-    const float* p = U32_phase_S + 2 * j * stride;
-#if defined(__aarch64__)
-    const float c[4] = {p[0], p[2 * stride], p[4 * stride], p[6 * stride]};
-    const float s[4] = {p[1], p[2 * stride + 1], p[4 * stride + 1], p[6 * stride + 1]};
-    return {vld1q_f32(c), vld1q_f32(s)};
-#else
-    const F4 l0 = _mm_loadu_ps(p), l1 = _mm_loadu_ps(p + 2 * stride);
-    const F4 l2 = _mm_loadu_ps(p + 4 * stride), l3 = _mm_loadu_ps(p + 6 * stride);
-    const F4 x = _mm_unpacklo_ps(l0, l1), y = _mm_unpacklo_ps(l2, l3);  // c0 c1 s0 s1, c2 c3 s2 s3
-    return {_mm_movelh_ps(x, y), _mm_movehl_ps(y, x)};
-#endif
-}
+// The twiddles j .. j + 3 of the span 128 or 256.
+inline W4 twiddles128(int32_t j) { return {ld(F32_FftTwiddles128 + j), ld(F32_FftTwiddles128 + 64 + j)}; }
+inline W4 twiddles256(int32_t j) { return {ld(F32_FftTwiddles256 + j), ld(F32_FftTwiddles256 + 128 + j)}; }
 
 // Bit reversal of six bits, made at compile time.
 struct Rev6 {
@@ -265,7 +257,7 @@ void c_fft_vec4(float* buffer) {
         C4 t0 = x.get(q), t1 = x.get(q + 1), t2 = x.get(q + 2), t3 = x.get(q + 3);
         transpose(t0.re, t1.re, t2.re, t3.re);
         transpose(t0.im, t1.im, t2.im, t3.im);
-        const W4 w128 = twiddle_run(q, 4), w256a = twiddle_run(q, 2), w256b = twiddle_run(q + 64, 2);
+        const W4 w128 = twiddles128(q), w256a = twiddles256(q), w256b = twiddles256(q + 64);
         butterfly(t0, t2, w128.c, w128.s);
         butterfly(t1, t3, w128.c, w128.s);
         butterfly(t0, t1, w256a.c, w256a.s);
@@ -302,12 +294,193 @@ void r_split_vec4(float* buffer) {
 }
 #endif
 
+#if defined(TSM_FFT_F_AVX)
+namespace {
+
+#define TSM_AVX __attribute__((target("avx")))
+
+struct C8 {
+    __m256 re, im;
+};
+
+TSM_AVX inline void butterfly8(C8& a, C8& b, __m256 c, __m256 s) {
+    const __m256 tr = _mm256_sub_ps(_mm256_mul_ps(c, b.re), _mm256_mul_ps(s, b.im));
+    const __m256 ti = _mm256_add_ps(_mm256_mul_ps(c, b.im), _mm256_mul_ps(s, b.re));
+    const __m256 h = _mm256_set1_ps(0.5f);
+    b.re = _mm256_mul_ps(_mm256_sub_ps(a.re, tr), h);
+    b.im = _mm256_mul_ps(_mm256_sub_ps(a.im, ti), h);
+    a.re = _mm256_mul_ps(_mm256_add_ps(a.re, tr), h);
+    a.im = _mm256_mul_ps(_mm256_add_ps(a.im, ti), h);
+}
+
+struct W8 {
+    __m256 c, s;
+};
+TSM_AVX inline W8 twiddle_dup8(int32_t j, int32_t stride) {
+    return {_mm256_set1_ps(U32_phase_S[2 * j * stride]), _mm256_set1_ps(U32_phase_S[2 * j * stride + 1])};
+}
+
+TSM_AVX inline void two_spans8(C8& a0, C8& a1, C8& a2, C8& a3, const W8& w1, const W8& w2a, const W8& w2b) {
+    butterfly8(a0, a1, w1.c, w1.s);
+    butterfly8(a2, a3, w1.c, w1.s);
+    butterfly8(a0, a2, w2a.c, w2a.s);
+    butterfly8(a1, a3, w2b.c, w2b.s);
+}
+
+// Eight complex values from 16 interleaved floats: real parts, imaginary
+// parts, in the order of the values.
+TSM_AVX inline void ld_split8(const float* p, __m256& re, __m256& im) {
+    const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+    const __m256 lo = _mm256_permute2f128_ps(a, b, 0x20), hi = _mm256_permute2f128_ps(a, b, 0x31);
+    re = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    im = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+TSM_AVX inline void st_split8(float* p, __m256 re, __m256 im) {
+    const __m256 lo = _mm256_unpacklo_ps(re, im), hi = _mm256_unpackhi_ps(re, im);
+    _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+// 4x4 transposes of both 128-bit halves.
+TSM_AVX inline void transpose_halves(__m256& a, __m256& b, __m256& c, __m256& d) {
+    const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpacklo_ps(c, d);
+    const __m256 t2 = _mm256_unpackhi_ps(a, b), t3 = _mm256_unpackhi_ps(c, d);
+    a = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(1, 0, 1, 0));
+    b = _mm256_shuffle_ps(t0, t1, _MM_SHUFFLE(3, 2, 3, 2));
+    c = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(1, 0, 1, 0));
+    d = _mm256_shuffle_ps(t2, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+// The scratch frame of the eight-lane form: vector q (q < 32) holds the
+// four-lane vectors q and q + 32 of the four-lane form in its halves.
+struct Scratch8 {
+    alignas(32) float re[8 * 32];
+    alignas(32) float im[8 * 32];
+    TSM_AVX C8 get(int32_t q) const { return {_mm256_load_ps(re + 8 * q), _mm256_load_ps(im + 8 * q)}; }
+    TSM_AVX void put(int32_t q, const C8& v) {
+        _mm256_store_ps(re + 8 * q, v.re);
+        _mm256_store_ps(im + 8 * q, v.im);
+    }
+    // The four-lane vectors v and v + 4 as one.
+    static int32_t at(int32_t v) { return 8 * (v & 31) + 4 * (v >> 5); }
+    TSM_AVX C8 get_pair(int32_t v) const {
+        return {_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(re + at(v))), _mm_load_ps(re + at(v + 4)), 1),
+                _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(im + at(v))), _mm_load_ps(im + at(v + 4)), 1)};
+    }
+};
+
+// The half of each value: [x(lo) | y(hi)].
+TSM_AVX inline __m256 halves(__m128 lo, __m128 hi) { return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1); }
+
+}  // namespace
+
+bool has_avx() { return __builtin_cpu_supports("avx"); }
+
+TSM_AVX void c_fft_avx(float* buffer) {
+    Scratch8 x;
+    // Vector q (q < 32) takes the four-lane vectors q and q + 32, that is
+    // the complex values 4m .. 4m + 7 with m = rev6(q) (even): 16 floats.
+    {
+        const W8 w0 = twiddle_dup8(0, 256), w1 = twiddle_dup8(1, 128);
+        for (int32_t q = 0; q < 32; q += 4) {
+            const int32_t m = kRev6.v[q];
+            C8 a0, a1, a2, a3;
+            ld_split8(buffer + 8 * m, a0.re, a0.im);
+            ld_split8(buffer + 8 * (m + 32), a1.re, a1.im);
+            ld_split8(buffer + 8 * (m + 16), a2.re, a2.im);
+            ld_split8(buffer + 8 * (m + 48), a3.re, a3.im);
+            two_spans8(a0, a1, a2, a3, w0, w0, w1);
+            x.put(q, a0);
+            x.put(q + 1, a1);
+            x.put(q + 2, a2);
+            x.put(q + 3, a3);
+        }
+    }
+    // Spans 8 and 16.
+    for (int32_t r = 0; r < 4; ++r) {
+        const W8 w1 = twiddle_dup8(r, 64), w2a = twiddle_dup8(r, 32), w2b = twiddle_dup8(r + 4, 32);
+        for (int32_t q = r; q < 32; q += 16) {
+            C8 a0 = x.get(q), a1 = x.get(q + 4), a2 = x.get(q + 8), a3 = x.get(q + 12);
+            two_spans8(a0, a1, a2, a3, w1, w2a, w2b);
+            x.put(q, a0);
+            x.put(q + 4, a1);
+            x.put(q + 8, a2);
+            x.put(q + 12, a3);
+        }
+    }
+    // Span 32 pairs vectors q and q + 16; span 64 pairs the halves of each,
+    // which x and y gather: x = [lo(a) | lo(b)], y = [hi(a) | hi(b)] with the
+    // twiddles of positions q and q + 16.
+    for (int32_t q = 0; q < 16; ++q) {
+        C8 a = x.get(q), b = x.get(q + 16);
+        const W8 w32 = twiddle_dup8(q, 16);
+        butterfly8(a, b, w32.c, w32.s);
+        C8 lo = {_mm256_permute2f128_ps(a.re, b.re, 0x20), _mm256_permute2f128_ps(a.im, b.im, 0x20)};
+        C8 hi = {_mm256_permute2f128_ps(a.re, b.re, 0x31), _mm256_permute2f128_ps(a.im, b.im, 0x31)};
+        const float* wa = U32_phase_S + 2 * q * 8;
+        const float* wb = U32_phase_S + 2 * (q + 16) * 8;
+        butterfly8(lo, hi, halves(_mm_set1_ps(wa[0]), _mm_set1_ps(wb[0])), halves(_mm_set1_ps(wa[1]), _mm_set1_ps(wb[1])));
+        x.put(q, {_mm256_permute2f128_ps(lo.re, hi.re, 0x20), _mm256_permute2f128_ps(lo.im, hi.im, 0x20)});
+        x.put(q + 16, {_mm256_permute2f128_ps(lo.re, hi.re, 0x31), _mm256_permute2f128_ps(lo.im, hi.im, 0x31)});
+    }
+    // Spans 128 and 256 on positions q .. q + 7 plus 0, 128, 64, 192.
+    for (int32_t q = 0; q < 64; q += 8) {
+        C8 t0 = x.get_pair(q), t1 = x.get_pair(q + 1), t2 = x.get_pair(q + 2), t3 = x.get_pair(q + 3);
+        transpose_halves(t0.re, t1.re, t2.re, t3.re);
+        transpose_halves(t0.im, t1.im, t2.im, t3.im);
+        const __m256 c128 = _mm256_loadu_ps(F32_FftTwiddles128 + q), s128 = _mm256_loadu_ps(F32_FftTwiddles128 + 64 + q);
+        butterfly8(t0, t2, c128, s128);
+        butterfly8(t1, t3, c128, s128);
+        butterfly8(t0, t1, _mm256_loadu_ps(F32_FftTwiddles256 + q), _mm256_loadu_ps(F32_FftTwiddles256 + 128 + q));
+        butterfly8(t2, t3, _mm256_loadu_ps(F32_FftTwiddles256 + 64 + q),
+                   _mm256_loadu_ps(F32_FftTwiddles256 + 192 + q));
+        st_split8(buffer + 2 * q, t0.re, t0.im);
+        st_split8(buffer + 2 * (q + 128), t1.re, t1.im);
+        st_split8(buffer + 2 * (q + 64), t2.re, t2.im);
+        st_split8(buffer + 2 * (q + 192), t3.re, t3.im);
+    }
+}
+
+TSM_AVX void r_split_avx(float* buffer) {
+    split_ends(buffer);
+    split_pair(buffer, 1, kSplitCos1, kSplitSin1);
+    for (int32_t k = 2; k < 8; ++k) split_pair(buffer, k, U32_phase_S[2 * k], U32_phase_S[2 * k + 1]);
+    // Bins k .. k + 7 with their mirrors 256 - k .. 249 - k, lane for lane.
+    const __m256 h = _mm256_set1_ps(0.5f), sign = _mm256_set1_ps(-0.0f);
+    for (int32_t k = 8; k < kComplex / 2; k += 8) {
+        float* pk = buffer + 2 * k;
+        float* pn = buffer + 2 * (kComplex - 7 - k);
+        __m256 kr, ki, nr, ni, c, s;
+        ld_split8(pk, kr, ki);
+        ld_split8(pn, nr, ni);
+        // Lane i of the mirror must hold bin 256 - k - i.
+        nr = _mm256_permute2f128_ps(nr, nr, 0x01);
+        ni = _mm256_permute2f128_ps(ni, ni, 0x01);
+        nr = _mm256_permute_ps(nr, _MM_SHUFFLE(0, 1, 2, 3));
+        ni = _mm256_permute_ps(ni, _MM_SHUFFLE(0, 1, 2, 3));
+        ld_split8(U32_phase_S + 2 * k, c, s);
+        const __m256 er = _mm256_mul_ps(_mm256_add_ps(kr, nr), h), ei = _mm256_mul_ps(_mm256_sub_ps(ki, ni), h);
+        const __m256 orr = _mm256_mul_ps(_mm256_sub_ps(kr, nr), h), oi = _mm256_mul_ps(_mm256_add_ps(ki, ni), h);
+        const __m256 wr = _mm256_sub_ps(_mm256_mul_ps(c, orr), _mm256_mul_ps(s, oi));
+        const __m256 wi = _mm256_add_ps(_mm256_mul_ps(c, oi), _mm256_mul_ps(s, orr));
+        st_split8(pk, _mm256_add_ps(er, wi), _mm256_sub_ps(ei, wr));
+        __m256 mr = _mm256_sub_ps(er, wi), mi = _mm256_xor_ps(_mm256_add_ps(ei, wr), sign);
+        mr = _mm256_permute_ps(_mm256_permute2f128_ps(mr, mr, 0x01), _MM_SHUFFLE(0, 1, 2, 3));
+        mi = _mm256_permute_ps(_mm256_permute2f128_ps(mi, mi, 0x01), _MM_SHUFFLE(0, 1, 2, 3));
+        st_split8(pn, mr, mi);
+    }
+}
+#endif
+
 }  // namespace fft_f
 
 extern "C" {
 
 void F32_c_fft(float* buffer) {
     if (buffer == nullptr) return;
+#if defined(TSM_FFT_F_AVX)
+    if (fft_f::has_avx()) return fft_f::c_fft_avx(buffer);
+#endif
 #if defined(TSM_FFT_F_VEC4)
     fft_f::c_fft_vec4(buffer);
 #else
@@ -318,6 +491,9 @@ void F32_c_fft(float* buffer) {
 void F32_r_fft(float* buffer) {
     if (buffer == nullptr) return;
     F32_c_fft(buffer);
+#if defined(TSM_FFT_F_AVX)
+    if (fft_f::has_avx()) return fft_f::r_split_avx(buffer);
+#endif
 #if defined(TSM_FFT_F_VEC4)
     fft_f::r_split_vec4(buffer);
 #else

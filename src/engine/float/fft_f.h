@@ -23,6 +23,9 @@
 #define TSM_FFT_F_VEC4 1
 #elif defined(__SSE2__)
 #define TSM_FFT_F_VEC4 1
+#if defined(__x86_64__)
+#define TSM_FFT_F_AVX 1
+#endif
 #endif
 
 namespace fft_f {
@@ -36,6 +39,11 @@ void r_split_scalar(float* buffer);
 #if defined(TSM_FFT_F_VEC4)
 void c_fft_vec4(float* buffer);
 void r_split_vec4(float* buffer);
+#endif
+#if defined(TSM_FFT_F_AVX)
+bool has_avx();  // the processor runs the AVX forms
+void c_fft_avx(float* buffer);
+void r_split_avx(float* buffer);
 #endif
 
 }  // namespace fft_f

@@ -70,6 +70,11 @@ extern const float U32_RAW_DCTCoef[264];       // 12 rows of 22
 extern const float U32_RAW_Lifter[12];
 extern const float U32_phase_S[512];           // 256 (cos, -sin) pairs
 extern const uint16_t TblBitRev[240];          // 120 swaps, float offsets
+// U32_phase_S's twiddles of the spans 128 and 256 by butterfly: 64 (128)
+// cosines, then as many sines (the vector FFT loads them four or eight at
+// a time).
+extern const float F32_FftTwiddles128[128];
+extern const float F32_FftTwiddles256[256];
 extern const float Epd_edge_taps_f[25];
 extern const float* const F32_Hamming480;
 extern const float* const F32_MelFBCoef;
