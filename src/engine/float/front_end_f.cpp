@@ -48,21 +48,21 @@ bool exact_integer_sum(const float* x, int32_t n, float* out) {
     bool integers = true;
 #if defined(TSM_FFT_F4_SSE)
     __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), m = _mm_setzero_ps();
-    __m128 same = _mm_castsi128_ps(_mm_set1_epi32(-1));
-    __m128i orBits = _mm_setzero_si128();
+    __m128i orBits = _mm_setzero_si128(), differ = _mm_setzero_si128();
     const __m128 sign = _mm_set1_ps(-0.0f);
     for (; i + 8 <= n; i += 8) {
         const __m128 a = _mm_loadu_ps(x + i), b = _mm_loadu_ps(x + i + 4);
         // Out of range and NaN convert to INT32_MIN, which converts back
         // unequal (or to -2^31, which the bound refuses).
         const __m128i ia = _mm_cvttps_epi32(a), ib = _mm_cvttps_epi32(b);
-        same = _mm_and_ps(same, _mm_and_ps(_mm_cmpeq_ps(_mm_cvtepi32_ps(ia), a), _mm_cmpeq_ps(_mm_cvtepi32_ps(ib), b)));
+        differ = _mm_or_si128(differ, _mm_castps_si128(_mm_or_ps(_mm_cmpneq_ps(_mm_cvtepi32_ps(ia), a),
+                                                                  _mm_cmpneq_ps(_mm_cvtepi32_ps(ib), b))));
         orBits = _mm_or_si128(orBits, _mm_or_si128(ia, ib));
         m = _mm_max_ps(m, _mm_max_ps(_mm_andnot_ps(sign, a), _mm_andnot_ps(sign, b)));
         s0 = _mm_add_ps(s0, a);
         s1 = _mm_add_ps(s1, b);
     }
-    integers = _mm_movemask_ps(same) == 0xf;
+    integers = _mm_movemask_epi8(differ) == 0;
     _mm_storeu_ps(lanes, s0);
     _mm_storeu_ps(lanes + 4, s1);
     uint32_t ob[4];
