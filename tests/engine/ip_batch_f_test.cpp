@@ -1,9 +1,7 @@
 // The float inner-product scorer run over many states at once against the
 // state-by-state scorer: identical cached scores, bit for bit, for states of
-// 0 to 21 Gaussians and of 32, 40 and 65 (more than a batch and more
-// than two), with
-// near-tied Gaussians and sums too small for an exact single-precision
-// tolerance.
+// many sizes and runs of equal ones, with near-tied Gaussians and sums too
+// small for an exact single-precision tolerance.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -14,23 +12,22 @@
 
 namespace {
 
-TEST(IpBatchF, MatchesStateByStateScoring) {
-  uint64_t seed = 99;
+// Scores states with the given Gaussian counts over 20 frames, batch and
+// state by state, and expects identical cached scores. Some rows copy their
+// predecessor with the last bit changed (near ties); the last frames give
+// sums near the bottom of the single-precision range, where the tolerance
+// itself is no longer exact in it. In every frame one state is scored on
+// its own before the batch, which must leave it alone.
+void expect_batch_matches(const std::vector<uint32_t>& counts, uint64_t seed) {
   auto rnd = [&seed]() {
     seed = seed * 6364136223846793005ull + 1442695040888963407ull;
     return static_cast<float>(static_cast<int32_t>(seed >> 33) % 20001 - 10000) / 997.0f;
   };
-  const uint32_t N = 23, D = 79, RL = 80;
-  std::vector<uint32_t> counts(N);
+  const uint32_t N = static_cast<uint32_t>(counts.size()), D = 79, RL = 80;
   uint32_t G = 0;
-  for (uint32_t s = 0; s < N; ++s) counts[s] = (s * 7u) % 22u;
-  counts[5] = 40;
-  counts[11] = 65;
-  counts[17] = 32;
   for (uint32_t c : counts) G += c;
   std::vector<float> params(static_cast<size_t>(G) * RL);
   for (float& p : params) p = rnd();
-  // Near ties: some rows copy their predecessor with the last bit changed.
   for (uint32_t g = 1; g < G; g += 5) {
     memcpy(&params[static_cast<size_t>(g) * RL], &params[static_cast<size_t>(g - 1) * RL], RL * sizeof(float));
     uint32_t bits;
@@ -50,15 +47,12 @@ TEST(IpBatchF, MatchesStateByStateScoring) {
     for (float& f : feature) f = rnd();
     float vector[IP_AUGMENTED_DIMENSION_F];
     InnerProductPhysicalState_compute_sqrfeature_f(feature, vector);
-    // The last frames give sums near the bottom of the single-precision
-    // range, where the tolerance itself is no longer exact in it.
     if (frame >= 16)
       for (float& v : vector) v *= frame % 2 ? 0x1p-110f : 0x1p-120f;
     InnerProductPhysicalState_reinit_f(&a);
     InnerProductPhysicalState_reinit_f(&b);
-    // A state already scored in this frame is left alone by the batch.
     float first = 0.0f;
-    ASSERT_EQ(InnerProductPhysicalState_process_f(&b, 3, vector, &first), 0);
+    ASSERT_EQ(InnerProductPhysicalState_process_f(&b, frame % 3 == 0 ? 3 : 9, vector, &first), 0);
     gss::ip_score_states_f(&b, vector, frame % 2 ? N : N - 4);
     for (uint32_t s = 0; s < N; ++s) {
       float sa = 0.0f, sb = 0.0f;
@@ -69,6 +63,30 @@ TEST(IpBatchF, MatchesStateByStateScoring) {
       memcpy(&bb, &sb, 4);
       ASSERT_EQ(ba, bb) << "frame " << frame << " state " << s;
     }
+  }
+}
+
+// States of 0 to 21 Gaussians and of 32, 40 and 65 (more than a batch and
+// more than two).
+TEST(IpBatchF, MatchesStateByStateScoring) {
+  std::vector<uint32_t> counts(23);
+  for (uint32_t s = 0; s < 23; ++s) counts[s] = (s * 7u) % 22u;
+  counts[5] = 40;
+  counts[11] = 65;
+  counts[17] = 32;
+  expect_batch_matches(counts, 99);
+}
+
+// Runs of eight states with equal counts are scored eight at a time, one
+// state per lane: counts below, at and above a group of four Gaussians and
+// of a batch, runs cut short by a state scored beforehand (3 or 9) or by
+// the end of the count (N - 4), and a run followed by other counts.
+TEST(IpBatchF, RunsOfEqualStatesMatchStateByStateScoring) {
+  for (uint32_t c : {1u, 3u, 4u, 5u, 8u, 13u, 33u}) {
+    SCOPED_TRACE(c);
+    std::vector<uint32_t> counts(21, c);
+    counts[18] = c + 1;
+    expect_batch_matches(counts, 7 + c);
   }
 }
 

@@ -284,9 +284,9 @@ inline void f4_transpose(const float* r0, const float* r1, const float* r2, cons
 // dot_rows with 256-bit vectors: eight rows per vector, rows r and r + 4 of
 // a group of eight in the two 128-bit halves, so that the transposes stay
 // within the halves. Each lane runs its row's sum in the scalar order.
-template <typename Row>
-__attribute__((target("avx"))) inline void dot_rows_avx(Row row, const float* vector, uint32_t d, float* out) {
-  constexpr uint32_t kGroups8 = kBatchRows / 8;
+template <uint32_t kGroups8, typename Row>
+__attribute__((target("avx"))) inline void dot_rows_avx(Row row, size_t readable, const float* vector, uint32_t d,
+                                                        float* out) {
   __m256 acc[kGroups8];
   for (uint32_t g = 0; g < kGroups8; ++g) acc[g] = _mm256_setzero_ps();
   uint32_t i = 0;
@@ -307,6 +307,27 @@ __attribute__((target("avx"))) inline void dot_rows_avx(Row row, const float* ve
       acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v3, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))));
     }
   }
+  if (i < d && i + 4 <= readable) {
+    // The last one to three columns from one more transposed step: the
+    // rows hold readable floats, and the unused columns are not added.
+    const uint32_t left = d - i;
+    const __m256 v0 = _mm256_broadcast_ss(vector + i);
+    const __m256 v1 = left > 1 ? _mm256_broadcast_ss(vector + i + 1) : v0;
+    const __m256 v2 = left > 2 ? _mm256_broadcast_ss(vector + i + 2) : v0;
+    for (uint32_t g = 0; g < kGroups8; ++g) {
+      const uint32_t r = 8 * g;
+      const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r) + i)), _mm_loadu_ps(row(r + 4) + i), 1);
+      const __m256 b = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r + 1) + i)), _mm_loadu_ps(row(r + 5) + i), 1);
+      const __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r + 2) + i)), _mm_loadu_ps(row(r + 6) + i), 1);
+      const __m256 e = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r + 3) + i)), _mm_loadu_ps(row(r + 7) + i), 1);
+      const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+      const __m256 t2 = _mm256_unpacklo_ps(c, e), t3 = _mm256_unpackhi_ps(c, e);
+      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v0, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0))));
+      if (left > 1) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v1, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2))));
+      if (left > 2) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v2, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0))));
+    }
+    i = d;
+  }
   for (; i < d; ++i) {
     const __m256 v = _mm256_set1_ps(vector[i]);
     for (uint32_t g = 0; g < kGroups8; ++g) {
@@ -321,30 +342,60 @@ __attribute__((target("avx"))) inline void dot_rows_avx(Row row, const float* ve
 
 // The rows as pointers, or (the usual case: every Gaussian of consecutive
 // states) as consecutive rows rl floats apart.
-__attribute__((target("avx"))) void dot_rows_avx_list(const float* const* rows, const float* vector, uint32_t d,
-                                                      float* out) {
-  dot_rows_avx([rows](uint32_t r) { return rows[r]; }, vector, d, out);
+// Only the groups that hold some of the first n rows are summed.
+__attribute__((target("avx"))) void dot_rows_avx_list(const float* const* rows, uint32_t n, size_t readable,
+                                                      const float* vector, uint32_t d, float* out) {
+  auto row = [rows](uint32_t r) { return rows[r]; };
+  switch ((n + 7) / 8) {
+    case 1: dot_rows_avx<1>(row, readable, vector, d, out); break;
+    case 2: dot_rows_avx<2>(row, readable, vector, d, out); break;
+    case 3: dot_rows_avx<3>(row, readable, vector, d, out); break;
+    default: dot_rows_avx<4>(row, readable, vector, d, out); break;
+  }
 }
 __attribute__((target("avx"))) void dot_rows_avx_strided(const float* base, size_t rl, const float* vector, uint32_t d,
                                                          float* out) {
-  dot_rows_avx([base, rl](uint32_t r) { return base + r * rl; }, vector, d, out);
+  dot_rows_avx<kBatchRows / 8>([base, rl](uint32_t r) { return base + r * rl; }, rl, vector, d, out);
+}
+// Eight states of c Gaussians each, laid out one after the other from base:
+// Gaussian k0 + g of state j goes to lane j of group g, so that each group
+// holds one Gaussian of every state.
+template <uint32_t NG>
+__attribute__((target("avx"))) void dot_states_avx_n(const float* base, size_t rl, size_t c, uint32_t k0,
+                                                     const float* vector, uint32_t d, float* out) {
+  const float* at = base + k0 * rl;
+  const size_t state = c * rl;
+  dot_rows_avx<NG>([at, rl, state](uint32_t r) { return at + (r & 7) * state + (r >> 3) * rl; }, rl, vector, d, out);
+}
+__attribute__((target("avx"))) void dot_states_avx(const float* base, size_t rl, size_t c, uint32_t k0, uint32_t groups,
+                                                   const float* vector, uint32_t d, float* out) {
+  switch (groups) {
+    case 1: dot_states_avx_n<1>(base, rl, c, k0, vector, d, out); break;
+    case 2: dot_states_avx_n<2>(base, rl, c, k0, vector, d, out); break;
+    case 3: dot_states_avx_n<3>(base, rl, c, k0, vector, d, out); break;
+    default: dot_states_avx_n<4>(base, rl, c, k0, vector, d, out); break;
+  }
 }
 #endif
 
-// Sums of kBatchRows rows (pointers, 4-byte aligned, d readable floats each;
-// rl != 0 when row r is rows[0] + r * rl).
-void dot_rows(const float* const* rows, size_t rl, const F4* splat, const float* vector, uint32_t d, float* out) {
+// Sums of the first n of kBatchRows rows (pointers, 4-byte aligned,
+// readable >= d floats each, of which the first d are summed; strided when
+// all kBatchRows rows are rows[0] + r * readable). Some sums past the n-th
+// may be written too.
+void dot_rows(const float* const* rows, uint32_t n, size_t readable, bool strided, const F4* splat, const float* vector,
+              uint32_t d, float* out) {
 #if defined(TSM_F8_AVX)
   if (__builtin_cpu_supports("avx")) {
-    if (rl != 0)
-      dot_rows_avx_strided(rows[0], rl, vector, d, out);
+    if (strided)
+      dot_rows_avx_strided(rows[0], readable, vector, d, out);
     else
-      dot_rows_avx_list(rows, vector, d, out);
+      dot_rows_avx_list(rows, n, readable, vector, d, out);
     return;
   }
 #else
-  (void)rl;
+  (void)strided;
 #endif
+  (void)n;
   F4 acc[kGroups];
   for (uint32_t g = 0; g < kGroups; ++g) acc[g] = f4_zero();
   uint32_t i = 0;
@@ -358,6 +409,16 @@ void dot_rows(const float* const* rows, size_t rl, const F4* splat, const float*
       acc[g] = f4_add(acc[g], f4_mul(splat[i + 3], col[3]));
     }
   }
+  if (i < d && i + 4 <= readable) {
+    // The last one to three columns from one more transposed step.
+    const uint32_t left = d - i;
+    for (uint32_t g = 0; g < kGroups; ++g) {
+      F4 col[4];
+      f4_transpose(rows[4 * g] + i, rows[4 * g + 1] + i, rows[4 * g + 2] + i, rows[4 * g + 3] + i, col);
+      for (uint32_t q = 0; q < left; ++q) acc[g] = f4_add(acc[g], f4_mul(splat[i + q], col[q]));
+    }
+    i = d;
+  }
   for (; i < d; ++i) {
     const F4 v = f4_splat(vector[i]);
     for (uint32_t g = 0; g < kGroups; ++g) {
@@ -366,6 +427,24 @@ void dot_rows(const float* const* rows, size_t rl, const F4* splat, const float*
     }
   }
   for (uint32_t g = 0; g < kGroups; ++g) f4_store(out + 4 * g, acc[g]);
+}
+
+// Eight states of c Gaussians each from base: out[8 g + j] is the sum of
+// Gaussian k0 + g of state j, for g < groups (at most four).
+void dot_states(const float* base, size_t rl, size_t c, uint32_t k0, uint32_t groups, const F4* splat,
+                const float* vector, uint32_t d, float* out) {
+#if defined(TSM_F8_AVX)
+  if (__builtin_cpu_supports("avx")) {
+    dot_states_avx(base, rl, c, k0, groups, vector, d, out);
+    return;
+  }
+#endif
+  const float* rows[kBatchRows];
+  for (uint32_t r = 0; r < kBatchRows; ++r) {
+    const uint32_t g = r >> 3 < groups ? r >> 3 : 0;
+    rows[r] = base + ((r & 7) * c + k0 + g) * rl;
+  }
+  dot_rows(rows, kBatchRows, rl, false, splat, vector, d, out);
 }
 
 struct Splat {
@@ -381,10 +460,20 @@ struct Splat {
   Splat(const float*, uint32_t) {}
 };
 typedef float F4;
-void dot_rows(const float* const* rows, size_t, const Splat*, const float* vector, uint32_t d, float* out) {
+void dot_rows(const float* const* rows, uint32_t, size_t, bool, const Splat*, const float* vector, uint32_t d,
+              float* out) {
   for (uint32_t r = 0; r < kBatchRows; ++r) {
     float acc = 0.0f;
     for (uint32_t i = 0; i < d; ++i) acc += vector[i] * rows[r][i];
+    out[r] = acc;
+  }
+}
+void dot_states(const float* base, size_t rl, size_t c, uint32_t k0, uint32_t groups, const Splat*,
+                const float* vector, uint32_t d, float* out) {
+  for (uint32_t r = 0; r < 8 * groups; ++r) {
+    const float* row = base + ((r & 7) * c + k0 + (r >> 3)) * rl;
+    float acc = 0.0f;
+    for (uint32_t i = 0; i < d; ++i) acc += vector[i] * row[i];
     out[r] = acc;
   }
 }
@@ -436,6 +525,16 @@ void fold_states(const float* dots, const uint32_t* first, const uint32_t* count
   }
 }
 
+// States s .. s + 7 all unscored, each of c Gaussians (and so laid out one
+// after the other).
+bool block_of_eight(const InnerProductPhysicalStateType_f* scorer, uint32_t s, uint32_t c) {
+  for (uint32_t j = 1; j < 8; ++j) {
+    if (!is_sentinel(scorer->cache[s + j])) return false;
+    if (gaussians_of(scorer->first_gaussian, scorer->num_states, scorer->num_gaussians, s + j) != c) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 namespace gss {
@@ -469,7 +568,7 @@ void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vec
     for (uint32_t h = 0; h < pending; h += kBatchRows) {
       const bool whole = pending - h >= kBatchRows;
       for (uint32_t r = pending; r < h + kBatchRows; ++r) rows[r] = rows[h];  // computed, not used
-      dot_rows(rows + h, whole && strided ? rl : 0, sp, vector, d, dots + h);
+      dot_rows(rows + h, pending - h, rl, whole && strided, sp, vector, d, dots + h);
     }
     fold_states(dots, batch_first, batch_count, states, best_of);
     for (uint32_t j = 0; j < states; ++j) scorer->cache[batch_state[j]] = best_of[j];
@@ -480,6 +579,28 @@ void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vec
   for (uint32_t s = 0; s < count; ++s) {
     if (!is_sentinel(scorer->cache[s])) continue;
     const uint32_t c = gaussians_of(scorer->first_gaussian, scorer->num_states, scorer->num_gaussians, s);
+#if defined(TSM_F4_SSE) || defined(TSM_F4_NEON)
+    if (c > 0 && s + 8 <= count && block_of_eight(scorer, s, c)) {
+      // Eight unscored states of c Gaussians each, one state per lane: each
+      // group of sums holds the next Gaussian of all eight, so the maxima
+      // are taken lane by lane in Gaussian order with no regrouping.
+      flush();
+      const float* base = params + static_cast<size_t>(scorer->first_gaussian[s]) * rl;
+      F4 b0 = f4_splat(-FLT_MAX), b1 = b0;
+      for (uint32_t k0 = 0; k0 < c; k0 += 4) {
+        const uint32_t groups = c - k0 < 4 ? c - k0 : 4;
+        dot_states(base, rl, c, k0, groups, sp, vector, d, dots);
+        for (uint32_t g = 0; g < groups; ++g) {
+          b0 = f4_take_greater(fcmp::load4(dots + 8 * g), b0);
+          b1 = f4_take_greater(fcmp::load4(dots + 8 * g + 4), b1);
+        }
+      }
+      f4_store(scorer->cache + s, b0);
+      f4_store(scorer->cache + s + 4, b1);
+      s += 7;
+      continue;
+    }
+#endif
     if (c == 0) {
       scorer->cache[s] = -FLT_MAX;
       continue;
@@ -493,7 +614,7 @@ void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vec
       for (uint32_t k0 = 0; k0 < c; k0 += kBatchRows) {
         const uint32_t n = c - k0 < kBatchRows ? c - k0 : kBatchRows;
         for (uint32_t r = 0; r < kBatchRows; ++r) rows[r] = params + (first + k0 + (r < n ? r : 0)) * rl;
-        dot_rows(rows, n == kBatchRows ? rl : 0, sp, vector, d, dots);
+        dot_rows(rows, n, rl, n == kBatchRows, sp, vector, d, dots);
         for (uint32_t r = 0; r < n; ++r)
           if (tolerant_greater(dots[r], best)) best = dots[r];
       }
