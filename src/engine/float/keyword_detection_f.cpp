@@ -168,13 +168,12 @@ int32_t MultipleKeywordDetection_process_f(_MultipleKeywordDetectionType_f* modu
   float vector[IP_AUGMENTED_DIMENSION_F];
   InnerProductPhysicalState_compute_sqrfeature_f(feature, vector);
   gss::ip_score_states_f(&module->scorer, vector, module->topology.N);
+  // Every state the scorer has is scored now, so its score is the cached
+  // one (a score equal to the not-yet-scored mark would be recomputed to the
+  // same value); a state past the scorer's is refused as process_f refuses it.
+  if (module->topology.N > module->scorer.num_states) return 1;
   bool failed = false;
-  for (uint32_t n = 0; n < module->topology.N; ++n) {
-    float score = 0.0f;
-    const int32_t r = InnerProductPhysicalState_process_f(&module->scorer, static_cast<int32_t>(n), vector, &score);
-    if (r != 0) return r;
-    failed = failed || unusable(score);
-  }
+  for (uint32_t n = 0; n < module->topology.N; ++n) failed = failed || unusable(module->scorer.cache[n]);
   for (int32_t f = 0; f < module->F; ++f) {
     const uint32_t phys =
         kws::get_u16(module->topology.number_physical_states_index_for_filler, static_cast<uint32_t>(f));
