@@ -13,6 +13,7 @@
 #include "engine/energy_epd.h"
 #include "engine/float/fft_f.h"
 #include "engine/float/front_end_f.h"
+#include "engine/float/front_end_f_vec.h"
 #include "support/signal_synth.h"
 
 namespace {
@@ -394,6 +395,26 @@ TEST(FrontEndF, FftFormsMatchTheScalarReferenceBitForBit) {
         fft_f::c_fft_scalar(want.data());
         fft_f::r_split_scalar(want.data());
         expect_same_bits(want.data(), real.data(), 512, "F32_r_fft frame " + std::to_string(f));
+    }
+}
+
+// The cepstra of the vector form are the scalar form's, over log bands of
+// every kind (the public step takes any floats); the column table is the
+// DCT's transpose.
+TEST(FrontEndF, CepstrumFormMatchesTheScalarReferenceBitForBit) {
+    for (int b = 0; b < 22; ++b)
+        for (int c = 0; c < 12; ++c) EXPECT_EQ(memcmp(&F32_DCTCoefT[b * 12 + c], &F32_DCTCoef[c * 22 + b], 4), 0);
+    const auto frames = edge_frames(22);
+    for (size_t f = 0; f < frames.size(); ++f) {
+        float want[13], got[13];
+        front_end_f::cepstrum_scalar(frames[f].data(), want);
+        fSP_GetCepstrum(frames[f].data(), got);
+        expect_same_bits(want, got, 13, "fSP_GetCepstrum frame " + std::to_string(f));
+#if defined(TSM_F4)
+        float vec[13];
+        front_end_f::cepstrum_vec4(frames[f].data(), vec);
+        expect_same_bits(want, vec, 13, "vec4 frame " + std::to_string(f));
+#endif
     }
 }
 

@@ -6,7 +6,9 @@
 
 #include "engine/energy_epd.h"
 #include "engine/epd_state_machine.h"
+#include "engine/float/f4.h"
 #include "engine/float/float_compare.h"
+#include "engine/float/front_end_f_vec.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -200,6 +202,43 @@ struct TolerantCompare {
 };
 
 }  // namespace
+
+namespace front_end_f {
+
+void cepstrum_scalar(const float* logBands, float* cepstra) {
+    for (int32_t c = 0; c < kCeps; ++c) {
+        float acc = 0.0f;
+        for (int32_t b = 0; b < kBands; ++b) acc += logBands[b] * F32_DCTCoef[c * kBands + b];
+        cepstra[c] = acc * F32_Lifter[c];
+    }
+    float sum = 0.0f;
+    for (int32_t b = 0; b < kBands; ++b) sum += logBands[b];
+    cepstra[kCeps] = kC0Scale * sum;
+}
+
+#if defined(TSM_F4)
+// Cepstra c .. c + 3 per vector, from the DCT's columns.
+void cepstrum_vec4(const float* logBands, float* cepstra) {
+    using namespace f4;
+    static_assert(kCeps == 12, "three vectors of cepstra");
+    F4 a0 = zero(), a1 = zero(), a2 = zero();
+    float sum = 0.0f;
+    for (int32_t b = 0; b < kBands; ++b) {
+        const F4 v = dup(logBands[b]);
+        const float* col = F32_DCTCoefT + b * kCeps;
+        a0 = add(a0, mul(v, ld(col)));
+        a1 = add(a1, mul(v, ld(col + 4)));
+        a2 = add(a2, mul(v, ld(col + 8)));
+        sum += logBands[b];
+    }
+    st(cepstra, mul(a0, ld(F32_Lifter)));
+    st(cepstra + 4, mul(a1, ld(F32_Lifter + 4)));
+    st(cepstra + 8, mul(a2, ld(F32_Lifter + 8)));
+    cepstra[kCeps] = kC0Scale * sum;
+}
+#endif
+
+}  // namespace front_end_f
 
 extern "C" {
 
@@ -469,14 +508,11 @@ void fSP_GetLogFilterBank(float* bands) {
 
 void fSP_GetCepstrum(const float* logBands, float* cepstra) {
     if (logBands == nullptr || cepstra == nullptr) return;
-    for (int32_t c = 0; c < kCeps; ++c) {
-        float acc = 0.0f;
-        for (int32_t b = 0; b < kBands; ++b) acc += logBands[b] * F32_DCTCoef[c * kBands + b];
-        cepstra[c] = acc * F32_Lifter[c];
-    }
-    float sum = 0.0f;
-    for (int32_t b = 0; b < kBands; ++b) sum += logBands[b];
-    cepstra[kCeps] = kC0Scale * sum;
+#if defined(TSM_F4)
+    front_end_f::cepstrum_vec4(logBands, cepstra);
+#else
+    front_end_f::cepstrum_scalar(logBands, cepstra);
+#endif
 }
 
 int32_t Epd_init_f(Epd_f* state, float rise, float fall) {

@@ -68,6 +68,7 @@ extern const uint16_t MelFBIndex_f[44];        // 22 (first, last) bin pairs
 extern const float U32_RAW_MelFBCoef[480];
 extern const float U32_RAW_DCTCoef[264];       // 12 rows of 22
 extern const float U32_RAW_Lifter[12];
+extern const float F32_DCTCoefT[264];          // the DCT by columns: 22 of 12
 extern const float U32_phase_S[512];           // 256 (cos, -sin) pairs
 extern const uint16_t TblBitRev[240];          // 120 swaps, float offsets
 // U32_phase_S's twiddles of the spans 128 and 256 by butterfly: 64 (128)
