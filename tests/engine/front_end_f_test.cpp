@@ -478,13 +478,21 @@ TEST(FrontEndF, PreProcessingMeanIsTheSequentialSum) {
         const float prev0 = 12.5f;
         wantFft[0] = window[0] * (wantCentered[0] - 0.97f * prev0);
         for (int32_t i = 1; i < n; ++i) wantFft[i] = window[i] * (wantCentered[i] - 0.97f * wantCentered[i - 1]);
-        std::vector<float> centered(n), fft(512, 1.0f);
-        float prev = prev0;
-        fSP_PreProcessing(x.data(), centered.data(), n, window.data(), &prev, fft.data());
-        const std::string what = "frame " + std::to_string(f) + " n " + std::to_string(n);
-        expect_same_bits(wantCentered.data(), centered.data(), n, what);
-        expect_same_bits(wantFft.data(), fft.data(), 512, what);
-        expect_same_bits(&wantCentered[n - 1], &prev, 1, what);
+        using Form = void (*)(const float*, float*, int32_t, const float*, float*, float*);
+        std::vector<std::pair<std::string, Form>> forms = {{"public", fSP_PreProcessing},
+                                                           {"base", front_end_f::pre_processing_base}};
+#if defined(TSM_PRE_AVX)
+        if (__builtin_cpu_supports("avx")) forms.emplace_back("avx", front_end_f::pre_processing_avx);
+#endif
+        for (const auto& form : forms) {
+            std::vector<float> centered(n), fft(512, 1.0f);
+            float prev = prev0;
+            form.second(x.data(), centered.data(), n, window.data(), &prev, fft.data());
+            const std::string what = form.first + " frame " + std::to_string(f) + " n " + std::to_string(n);
+            expect_same_bits(wantCentered.data(), centered.data(), n, what);
+            expect_same_bits(wantFft.data(), fft.data(), 512, what);
+            expect_same_bits(&wantCentered[n - 1], &prev, 1, what);
+        }
     }
 }
 

@@ -13,6 +13,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define TSM_FFT_F4_SSE 1
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #elif defined(__aarch64__) && defined(__ARM_NEON)
 #include <arm_neon.h>
 #define TSM_FFT_F4_NEON 1
@@ -42,12 +45,46 @@ constexpr float kC0Scale = 0.30151135f;  // sqrt(2/22)
 // sum starting at +0 never becomes -0.) The bound is also kept below 2^31,
 // where the integer conversion holds. False when the frame does not
 // qualify; the caller then sums in order.
-bool exact_integer_sum(const float* x, int32_t n, float* out) {
+// What a vector pass over x[0 .. i) gathered: eight partial sums in any
+// order, the OR of the values as integers, the largest magnitude, and
+// whether every value converted back unchanged.
+struct IntegerSum {
     int32_t i = 0;
-    float lanes[8];
+    float lanes[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
     uint32_t bits = 0;
     float maxAbs = 0.0f;
     bool integers = true;
+};
+
+// The values from s.i on one by one, then the decision.
+__attribute__((always_inline)) inline bool finish_integer_sum(const float* x, int32_t n, IntegerSum& s,
+                                                              float* out) {
+    for (int32_t i = s.i; i < n; ++i) {
+        const float v = x[i];
+        if (!(fabsf(v) < 2147483648.0f)) return false;  // also NaN
+        const int32_t k = static_cast<int32_t>(v);
+        if (static_cast<float>(k) != v) return false;
+        s.bits |= static_cast<uint32_t>(k);
+        s.maxAbs = fmaxf(s.maxAbs, fabsf(v));
+        s.lanes[i & 7] += v;
+    }
+    if (!s.integers) return false;
+    if (s.bits == 0) {  // every value is zero
+        *out = 0.0f;
+        return true;
+    }
+    int32_t z = __builtin_ctz(s.bits);
+    if (z > 7) z = 7;
+    if (static_cast<double>(n) * static_cast<double>(s.maxAbs) >= static_cast<double>(1u << (24 + z))) return false;
+    float sum = 0.0f;
+    for (float l : s.lanes) sum += l;
+    *out = sum;
+    return true;
+}
+
+bool exact_integer_sum(const float* x, int32_t n, float* out) {
+    IntegerSum st;
+    int32_t i = 0;
 #if defined(TSM_FFT_F4_SSE)
     __m128 s0 = _mm_setzero_ps(), s1 = _mm_setzero_ps(), m = _mm_setzero_ps();
     __m128i orBits = _mm_setzero_si128(), differ = _mm_setzero_si128();
@@ -64,15 +101,15 @@ bool exact_integer_sum(const float* x, int32_t n, float* out) {
         s0 = _mm_add_ps(s0, a);
         s1 = _mm_add_ps(s1, b);
     }
-    integers = _mm_movemask_epi8(differ) == 0;
-    _mm_storeu_ps(lanes, s0);
-    _mm_storeu_ps(lanes + 4, s1);
+    st.integers = _mm_movemask_epi8(differ) == 0;
+    _mm_storeu_ps(st.lanes, s0);
+    _mm_storeu_ps(st.lanes + 4, s1);
     uint32_t ob[4];
     _mm_storeu_si128(reinterpret_cast<__m128i*>(ob), orBits);
-    bits = ob[0] | ob[1] | ob[2] | ob[3];
+    st.bits = ob[0] | ob[1] | ob[2] | ob[3];
     float mb[4];
     _mm_storeu_ps(mb, m);
-    maxAbs = fmaxf(fmaxf(mb[0], mb[1]), fmaxf(mb[2], mb[3]));
+    st.maxAbs = fmaxf(fmaxf(mb[0], mb[1]), fmaxf(mb[2], mb[3]));
 #elif defined(TSM_FFT_F4_NEON)
     float32x4_t s0 = vdupq_n_f32(0.0f), s1 = vdupq_n_f32(0.0f), m = vdupq_n_f32(0.0f);
     uint32x4_t same = vdupq_n_u32(~0u), orBits = vdupq_n_u32(0u);
@@ -87,37 +124,66 @@ bool exact_integer_sum(const float* x, int32_t n, float* out) {
         s0 = vaddq_f32(s0, a);
         s1 = vaddq_f32(s1, b);
     }
-    integers = vminvq_u32(same) == ~0u;
-    vst1q_f32(lanes, s0);
-    vst1q_f32(lanes + 4, s1);
+    st.integers = vminvq_u32(same) == ~0u;
+    vst1q_f32(st.lanes, s0);
+    vst1q_f32(st.lanes + 4, s1);
     uint32_t ob[4];
     vst1q_u32(ob, orBits);
-    bits = ob[0] | ob[1] | ob[2] | ob[3];
-    maxAbs = vmaxvq_f32(m);
-#else
-    for (float& l : lanes) l = 0.0f;
+    st.bits = ob[0] | ob[1] | ob[2] | ob[3];
+    st.maxAbs = vmaxvq_f32(m);
 #endif
-    for (; i < n; ++i) {
-        const float v = x[i];
-        if (!(fabsf(v) < 2147483648.0f)) return false;  // also NaN
-        const int32_t k = static_cast<int32_t>(v);
-        if (static_cast<float>(k) != v) return false;
-        bits |= static_cast<uint32_t>(k);
-        maxAbs = fmaxf(maxAbs, fabsf(v));
-        lanes[i & 7] += v;
+    st.i = i;
+    return finish_integer_sum(x, n, st, out);
+}
+
+#if defined(TSM_PRE_AVX)
+// exact_integer_sum sixteen values at a time (the integer bits are ORed
+// as floats: AVX has no 256-bit integer operations).
+__attribute__((target("avx"))) bool exact_integer_sum_avx(const float* x, int32_t n, float* out) {
+    IntegerSum st;
+    int32_t i = 0;
+    __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), m = _mm256_setzero_ps();
+    __m256 orBits = _mm256_setzero_ps(), differ = _mm256_setzero_ps();
+    const __m256 sign = _mm256_set1_ps(-0.0f);
+    for (; i + 16 <= n; i += 16) {
+        const __m256 a = _mm256_loadu_ps(x + i), b = _mm256_loadu_ps(x + i + 8);
+        const __m256i ia = _mm256_cvttps_epi32(a), ib = _mm256_cvttps_epi32(b);
+        differ = _mm256_or_ps(differ, _mm256_or_ps(_mm256_cmp_ps(_mm256_cvtepi32_ps(ia), a, _CMP_NEQ_UQ),
+                                                   _mm256_cmp_ps(_mm256_cvtepi32_ps(ib), b, _CMP_NEQ_UQ)));
+        orBits = _mm256_or_ps(orBits, _mm256_or_ps(_mm256_castsi256_ps(ia), _mm256_castsi256_ps(ib)));
+        m = _mm256_max_ps(m, _mm256_max_ps(_mm256_andnot_ps(sign, a), _mm256_andnot_ps(sign, b)));
+        s0 = _mm256_add_ps(s0, a);
+        s1 = _mm256_add_ps(s1, b);
     }
-    if (!integers) return false;
-    if (bits == 0) {  // every value is zero
-        *out = 0.0f;
-        return true;
-    }
-    int32_t z = __builtin_ctz(bits);
-    if (z > 7) z = 7;
-    if (static_cast<double>(n) * static_cast<double>(maxAbs) >= static_cast<double>(1u << (24 + z))) return false;
+    st.integers = _mm256_movemask_ps(differ) == 0;
+    _mm256_storeu_ps(st.lanes, _mm256_add_ps(s0, s1));  // exact when the sum is
+    uint32_t ob[8];
+    _mm256_storeu_ps(reinterpret_cast<float*>(ob), orBits);
+    st.bits = ob[0] | ob[1] | ob[2] | ob[3] | ob[4] | ob[5] | ob[6] | ob[7];
+    float mb[8];
+    _mm256_storeu_ps(mb, m);
+    for (float v : mb) st.maxAbs = fmaxf(st.maxAbs, v);
+    st.i = i;
+    return finish_integer_sum(x, n, st, out);
+}
+#endif
+
+// The steps of fSP_PreProcessing on valid arguments.
+template <bool (*ExactSum)(const float*, int32_t, float*)>
+__attribute__((always_inline)) inline void pre_processing(const float* frame, float* centered, int32_t n,
+                                                          const float* window, float* prev, float* fft) {
     float sum = 0.0f;
-    for (float l : lanes) sum += l;
-    *out = sum;
-    return true;
+    if (!ExactSum(frame, n, &sum))
+        for (int32_t i = 0; i < n; ++i) sum += frame[i];
+    const float mean = sum / static_cast<float>(n);
+    for (int32_t i = 0; i < n; ++i) centered[i] = frame[i] - mean;
+    // Pre-emphasis against the sample before each one; the first sample's
+    // predecessor is the last mean-removed sample of the previous frame.
+    // Written without a carried value so that the loop runs in vectors.
+    fft[0] = window[0] * (centered[0] - kPreEmphasis * *prev);
+    for (int32_t i = 1; i < n; ++i) fft[i] = window[i] * (centered[i] - kPreEmphasis * centered[i - 1]);
+    *prev = centered[n - 1];
+    for (int32_t i = n; i < kFftFloats; ++i) fft[i] = 0.0f;
 }
 
 inline uint64_t round_up8(uint64_t v) { return (v + 7u) & ~uint64_t(7); }
@@ -204,6 +270,19 @@ struct TolerantCompare {
 }  // namespace
 
 namespace front_end_f {
+
+void pre_processing_base(const float* frame, float* centered, int32_t n, const float* window, float* prev,
+                         float* fft) {
+    pre_processing<exact_integer_sum>(frame, centered, n, window, prev, fft);
+}
+
+#if defined(TSM_PRE_AVX)
+// The same loops in eight lanes (the operations per sample are the same).
+__attribute__((target("avx"))) void pre_processing_avx(const float* frame, float* centered, int32_t n,
+                                                       const float* window, float* prev, float* fft) {
+    pre_processing<exact_integer_sum_avx>(frame, centered, n, window, prev, fft);
+}
+#endif
 
 void cepstrum_scalar(const float* logBands, float* cepstra) {
     for (int32_t c = 0; c < kCeps; ++c) {
@@ -443,18 +522,10 @@ void fSP_PreProcessing(const float* frame, float* centered, int32_t n, const flo
     if (frame == nullptr || centered == nullptr || window == nullptr || prev == nullptr ||
         fft == nullptr || n < 1 || n > kFftFloats)
         return;
-    float sum = 0.0f;
-    if (!exact_integer_sum(frame, n, &sum))
-        for (int32_t i = 0; i < n; ++i) sum += frame[i];
-    const float mean = sum / static_cast<float>(n);
-    for (int32_t i = 0; i < n; ++i) centered[i] = frame[i] - mean;
-    // Pre-emphasis against the sample before each one; the first sample's
-    // predecessor is the last mean-removed sample of the previous frame.
-    // Written without a carried value so that the loop runs in vectors.
-    fft[0] = window[0] * (centered[0] - kPreEmphasis * *prev);
-    for (int32_t i = 1; i < n; ++i) fft[i] = window[i] * (centered[i] - kPreEmphasis * centered[i - 1]);
-    *prev = centered[n - 1];
-    for (int32_t i = n; i < kFftFloats; ++i) fft[i] = 0.0f;
+#if defined(TSM_PRE_AVX)
+    if (__builtin_cpu_supports("avx")) return front_end_f::pre_processing_avx(frame, centered, n, window, prev, fft);
+#endif
+    front_end_f::pre_processing_base(frame, centered, n, window, prev, fft);
 }
 
 void fSP_FFT(float* fft) {
