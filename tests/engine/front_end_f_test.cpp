@@ -484,6 +484,14 @@ TEST(FrontEndF, PreProcessingMeanIsTheSequentialSum) {
 #if defined(TSM_PRE_AVX)
         if (__builtin_cpu_supports("avx")) forms.emplace_back("avx", front_end_f::pre_processing_avx);
 #endif
+        // In place (the mean-removed frame over the frame) gives the same.
+        {
+            std::vector<float> inPlace(x), fft(512, 1.0f);
+            float prev = prev0;
+            fSP_PreProcessing(inPlace.data(), inPlace.data(), n, window.data(), &prev, fft.data());
+            expect_same_bits(wantCentered.data(), inPlace.data(), n, "in place frame " + std::to_string(f));
+            expect_same_bits(wantFft.data(), fft.data(), 512, "in place frame " + std::to_string(f));
+        }
         for (const auto& form : forms) {
             std::vector<float> centered(n), fft(512, 1.0f);
             float prev = prev0;

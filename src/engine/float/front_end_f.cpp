@@ -169,6 +169,13 @@ __attribute__((target("avx"))) bool exact_integer_sum_avx(const float* x, int32_
 #endif
 
 // The steps of fSP_PreProcessing on valid arguments.
+// The n floats at a and at b do not overlap.
+inline bool apart(const float* a, const float* b, int32_t n) {
+    const uintptr_t x = reinterpret_cast<uintptr_t>(a), y = reinterpret_cast<uintptr_t>(b);
+    const uintptr_t bytes = static_cast<uintptr_t>(n) * sizeof(float);
+    return x >= y + bytes || y >= x + bytes;
+}
+
 template <bool (*ExactSum)(const float*, int32_t, float*)>
 __attribute__((always_inline)) inline void pre_processing(const float* frame, float* centered, int32_t n,
                                                           const float* window, float* prev, float* fft) {
@@ -181,7 +188,18 @@ __attribute__((always_inline)) inline void pre_processing(const float* frame, fl
     // predecessor is the last mean-removed sample of the previous frame.
     // Written without a carried value so that the loop runs in vectors.
     fft[0] = window[0] * (centered[0] - kPreEmphasis * *prev);
-    for (int32_t i = 1; i < n; ++i) fft[i] = window[i] * (centered[i] - kPreEmphasis * centered[i - 1]);
+    if (apart(frame, centered, n) && apart(frame, fft, n) && apart(centered, fft, n)) {
+        // Each mean-removed sample made again from the frame (the same
+        // operation on the same values): reading the just written
+        // `centered` across vector boundaries would stall on the stores.
+        // The vectors start at sample 8, so that the FFT's loads meet
+        // whole stores.
+        const int32_t head = n < 8 ? n : 8;
+        for (int32_t i = 1; i < head; ++i) fft[i] = window[i] * ((frame[i] - mean) - kPreEmphasis * (frame[i - 1] - mean));
+        for (int32_t i = 8; i < n; ++i) fft[i] = window[i] * ((frame[i] - mean) - kPreEmphasis * (frame[i - 1] - mean));
+    } else {
+        for (int32_t i = 1; i < n; ++i) fft[i] = window[i] * (centered[i] - kPreEmphasis * centered[i - 1]);
+    }
     *prev = centered[n - 1];
     for (int32_t i = n; i < kFftFloats; ++i) fft[i] = 0.0f;
 }
