@@ -315,6 +315,7 @@ std::vector<std::vector<float>> edge_frames(size_t n) {
     std::vector<float> zeros(n);
     for (size_t i = 0; i < n; ++i) zeros[i] = i % 3 == 0 ? -0.0f : 0.0f;
     frames.push_back(zeros);
+    frames.push_back(std::vector<float>(n, -0.0f));
     const float specials[] = {NAN, -NAN, INFINITY, -INFINITY, FLT_MAX, -FLT_MAX, FLT_TRUE_MIN, -FLT_MIN, -0.0f};
     std::vector<float> mixed(n);
     for (size_t i = 0; i < n; ++i)

@@ -284,6 +284,23 @@ TSM_AVX inline void st_split8(float* p, __m256 re, __m256 im) {
     _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
 }
 
+// The same in the order of the shuffles, without the cross-half moves:
+// lanes 0 .. 7 hold values 0, 1, 4, 5, 2, 3, 6, 7 (for lane-wise work).
+TSM_AVX inline void ld_split8_shuffled(const float* p, __m256& re, __m256& im) {
+    const __m256 a = _mm256_loadu_ps(p), b = _mm256_loadu_ps(p + 8);
+    re = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    im = _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+}
+TSM_AVX inline void st_split8_shuffled(float* p, __m256 re, __m256 im) {
+    _mm256_storeu_ps(p, _mm256_unpacklo_ps(re, im));
+    _mm256_storeu_ps(p + 8, _mm256_unpackhi_ps(re, im));
+}
+// In that order, lane i takes the value 7 - (value of lane i).
+TSM_AVX inline __m256 mirror8_shuffled(__m256 v) {
+    const __m256 r = _mm256_permute_ps(v, _MM_SHUFFLE(0, 1, 2, 3));
+    return _mm256_permute2f128_ps(r, r, 0x01);
+}
+
 // 4x4 transposes of both 128-bit halves.
 TSM_AVX inline void transpose_halves(__m256& a, __m256& b, __m256& c, __m256& d) {
     const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpacklo_ps(c, d);
@@ -388,29 +405,25 @@ TSM_AVX void r_split_avx(float* buffer) {
     split_ends(buffer);
     split_pair(buffer, 1, kSplitCos1, kSplitSin1);
     for (int32_t k = 2; k < 8; ++k) split_pair(buffer, k, U32_phase_S[2 * k], U32_phase_S[2 * k + 1]);
-    // Bins k .. k + 7 with their mirrors 256 - k .. 249 - k, lane for lane.
+    // Bins k .. k + 7 with their mirrors 256 - k .. 249 - k, lane for lane
+    // (in the shuffled order of ld_split8_shuffled).
     const __m256 h = _mm256_set1_ps(0.5f), sign = _mm256_set1_ps(-0.0f);
     for (int32_t k = 8; k < kComplex / 2; k += 8) {
         float* pk = buffer + 2 * k;
         float* pn = buffer + 2 * (kComplex - 7 - k);
         __m256 kr, ki, nr, ni, c, s;
-        ld_split8(pk, kr, ki);
-        ld_split8(pn, nr, ni);
-        // Lane i of the mirror must hold bin 256 - k - i.
-        nr = _mm256_permute2f128_ps(nr, nr, 0x01);
-        ni = _mm256_permute2f128_ps(ni, ni, 0x01);
-        nr = _mm256_permute_ps(nr, _MM_SHUFFLE(0, 1, 2, 3));
-        ni = _mm256_permute_ps(ni, _MM_SHUFFLE(0, 1, 2, 3));
-        ld_split8(U32_phase_S + 2 * k, c, s);
+        ld_split8_shuffled(pk, kr, ki);
+        ld_split8_shuffled(pn, nr, ni);
+        nr = mirror8_shuffled(nr);
+        ni = mirror8_shuffled(ni);
+        ld_split8_shuffled(U32_phase_S + 2 * k, c, s);
         const __m256 er = _mm256_mul_ps(_mm256_add_ps(kr, nr), h), ei = _mm256_mul_ps(_mm256_sub_ps(ki, ni), h);
         const __m256 orr = _mm256_mul_ps(_mm256_sub_ps(kr, nr), h), oi = _mm256_mul_ps(_mm256_add_ps(ki, ni), h);
         const __m256 wr = _mm256_sub_ps(_mm256_mul_ps(c, orr), _mm256_mul_ps(s, oi));
         const __m256 wi = _mm256_add_ps(_mm256_mul_ps(c, oi), _mm256_mul_ps(s, orr));
-        st_split8(pk, _mm256_add_ps(er, wi), _mm256_sub_ps(ei, wr));
-        __m256 mr = _mm256_sub_ps(er, wi), mi = _mm256_xor_ps(_mm256_add_ps(ei, wr), sign);
-        mr = _mm256_permute_ps(_mm256_permute2f128_ps(mr, mr, 0x01), _MM_SHUFFLE(0, 1, 2, 3));
-        mi = _mm256_permute_ps(_mm256_permute2f128_ps(mi, mi, 0x01), _MM_SHUFFLE(0, 1, 2, 3));
-        st_split8(pn, mr, mi);
+        st_split8_shuffled(pk, _mm256_add_ps(er, wi), _mm256_sub_ps(ei, wr));
+        st_split8_shuffled(pn, mirror8_shuffled(_mm256_sub_ps(er, wi)),
+                           mirror8_shuffled(_mm256_xor_ps(_mm256_add_ps(ei, wr), sign)));
     }
 }
 #endif
