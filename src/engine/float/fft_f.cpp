@@ -278,11 +278,6 @@ TSM_AVX inline void ld_split8(const float* p, __m256& re, __m256& im) {
     re = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
     im = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
 }
-TSM_AVX inline void st_split8(float* p, __m256 re, __m256 im) {
-    const __m256 lo = _mm256_unpacklo_ps(re, im), hi = _mm256_unpackhi_ps(re, im);
-    _mm256_storeu_ps(p, _mm256_permute2f128_ps(lo, hi, 0x20));
-    _mm256_storeu_ps(p + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
-}
 
 // The same in the order of the shuffles, without the cross-half moves:
 // lanes 0 .. 7 hold values 0, 1, 4, 5, 2, 3, 6, 7 (for lane-wise work).
@@ -321,13 +316,21 @@ struct Scratch8 {
         _mm256_store_ps(re + 8 * q, v.re);
         _mm256_store_ps(im + 8 * q, v.im);
     }
-    // The four-lane vectors v and v + 4 as one.
-    static int32_t at(int32_t v) { return 8 * (v & 31) + 4 * (v >> 5); }
-    TSM_AVX C8 get_pair(int32_t v) const {
-        return {_mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(re + at(v))), _mm_load_ps(re + at(v + 4)), 1),
-                _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_load_ps(im + at(v))), _mm_load_ps(im + at(v + 4)), 1)};
-    }
 };
+
+// Entries j .. j + 3 and j + 32 .. j + 35 of a twiddle table.
+TSM_AVX inline __m256 twiddle_halves(const float* table, int32_t j) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(table + j)), _mm_loadu_ps(table + j + 32), 1);
+}
+// Complex values 0 .. 3 (low halves) to p and 32 .. 35 (high halves) to
+// p + 64, interleaved.
+TSM_AVX inline void st_split_halves(float* p, __m256 re, __m256 im) {
+    const __m256 lo = _mm256_unpacklo_ps(re, im), hi = _mm256_unpackhi_ps(re, im);
+    _mm_storeu_ps(p, _mm256_castps256_ps128(lo));
+    _mm_storeu_ps(p + 4, _mm256_castps256_ps128(hi));
+    _mm_storeu_ps(p + 64, _mm256_extractf128_ps(lo, 1));
+    _mm_storeu_ps(p + 68, _mm256_extractf128_ps(hi, 1));
+}
 
 // The half of each value: [x(lo) | y(hi)].
 TSM_AVX inline __m256 halves(__m128 lo, __m128 hi) { return _mm256_insertf128_ps(_mm256_castps128_ps256(lo), hi, 1); }
@@ -383,21 +386,21 @@ TSM_AVX void c_fft_avx(float* buffer) {
         x.put(q, {_mm256_permute2f128_ps(lo.re, hi.re, 0x20), _mm256_permute2f128_ps(lo.im, hi.im, 0x20)});
         x.put(q + 16, {_mm256_permute2f128_ps(lo.re, hi.re, 0x31), _mm256_permute2f128_ps(lo.im, hi.im, 0x31)});
     }
-    // Spans 128 and 256 on positions q .. q + 7 plus 0, 128, 64, 192.
-    for (int32_t q = 0; q < 64; q += 8) {
-        C8 t0 = x.get_pair(q), t1 = x.get_pair(q + 1), t2 = x.get_pair(q + 2), t3 = x.get_pair(q + 3);
+    // Spans 128 and 256: after the transposes of both halves, t0 .. t3 hold
+    // positions q .. q + 3 and q + 32 .. q + 35, plus 0, 128, 64, 192.
+    for (int32_t q = 0; q < 32; q += 4) {
+        C8 t0 = x.get(q), t1 = x.get(q + 1), t2 = x.get(q + 2), t3 = x.get(q + 3);
         transpose_halves(t0.re, t1.re, t2.re, t3.re);
         transpose_halves(t0.im, t1.im, t2.im, t3.im);
-        const __m256 c128 = _mm256_loadu_ps(F32_FftTwiddles128 + q), s128 = _mm256_loadu_ps(F32_FftTwiddles128 + 64 + q);
+        const __m256 c128 = twiddle_halves(F32_FftTwiddles128, q), s128 = twiddle_halves(F32_FftTwiddles128 + 64, q);
         butterfly8(t0, t2, c128, s128);
         butterfly8(t1, t3, c128, s128);
-        butterfly8(t0, t1, _mm256_loadu_ps(F32_FftTwiddles256 + q), _mm256_loadu_ps(F32_FftTwiddles256 + 128 + q));
-        butterfly8(t2, t3, _mm256_loadu_ps(F32_FftTwiddles256 + 64 + q),
-                   _mm256_loadu_ps(F32_FftTwiddles256 + 192 + q));
-        st_split8(buffer + 2 * q, t0.re, t0.im);
-        st_split8(buffer + 2 * (q + 128), t1.re, t1.im);
-        st_split8(buffer + 2 * (q + 64), t2.re, t2.im);
-        st_split8(buffer + 2 * (q + 192), t3.re, t3.im);
+        butterfly8(t0, t1, twiddle_halves(F32_FftTwiddles256, q), twiddle_halves(F32_FftTwiddles256 + 128, q));
+        butterfly8(t2, t3, twiddle_halves(F32_FftTwiddles256, q + 64), twiddle_halves(F32_FftTwiddles256 + 192, q));
+        st_split_halves(buffer + 2 * q, t0.re, t0.im);
+        st_split_halves(buffer + 2 * (q + 128), t1.re, t1.im);
+        st_split_halves(buffer + 2 * (q + 64), t2.re, t2.im);
+        st_split_halves(buffer + 2 * (q + 192), t3.re, t3.im);
     }
 }
 
