@@ -1,5 +1,5 @@
 // Four-lane float operations of SSE2 (x86-64) and NEON (Arm64) under one
-// set of names, for the vector forms of the float front end. Each is the
+// set of names, for the vector forms of the float engine. Each is the
 // single-precision operation of its name on every lane.
 #ifndef TSM_ENGINE_FLOAT_F4_H
 #define TSM_ENGINE_FLOAT_F4_H

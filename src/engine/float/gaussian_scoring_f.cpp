@@ -9,13 +9,9 @@
 #include "engine/float/float_compare.h"
 #include "engine/float/float_compare_vec.h"
 
-#if defined(__aarch64__) && defined(__ARM_NEON)
-#include <arm_neon.h>
-#define TSM_F4_NEON 1
-#elif defined(__SSE2__)
-#include <emmintrin.h>
+#include "engine/float/f4.h"
+#if defined(__x86_64__) && defined(__SSE2__)
 #include <immintrin.h>
-#define TSM_F4_SSE 1
 #endif
 
 namespace {
@@ -239,47 +235,23 @@ namespace {
 constexpr uint32_t kBatchRows = 32;
 constexpr uint32_t kGroups = kBatchRows / 4;
 
-#if defined(TSM_F4_SSE) || defined(TSM_F4_NEON)
+#if defined(TSM_F4)
 
-#if defined(TSM_F4_SSE)
-typedef __m128 F4;
-inline F4 f4_splat(float v) { return _mm_set1_ps(v); }
-inline F4 f4_zero() { return _mm_setzero_ps(); }
-inline F4 f4_mul(F4 a, F4 b) { return _mm_mul_ps(a, b); }
-inline F4 f4_add(F4 a, F4 b) { return _mm_add_ps(a, b); }
-inline void f4_store(float* p, F4 v) { _mm_storeu_ps(p, v); }
-inline F4 f4_set(float a, float b, float c, float d) { return _mm_set_ps(d, c, b, a); }
-// Rows r0..r3 at column i, transposed: out[q] holds column i + q of the four rows.
-inline void f4_transpose(const float* r0, const float* r1, const float* r2, const float* r3, F4 out[4]) {
-  F4 a = _mm_loadu_ps(r0), b = _mm_loadu_ps(r1), c = _mm_loadu_ps(r2), d = _mm_loadu_ps(r3);
-  _MM_TRANSPOSE4_PS(a, b, c, d);
-  out[0] = a;
-  out[1] = b;
-  out[2] = c;
-  out[3] = d;
-}
-#else
-typedef float32x4_t F4;
-inline F4 f4_splat(float v) { return vdupq_n_f32(v); }
-inline F4 f4_zero() { return vdupq_n_f32(0.0f); }
-inline F4 f4_mul(F4 a, F4 b) { return vmulq_f32(a, b); }
-inline F4 f4_add(F4 a, F4 b) { return vaddq_f32(a, b); }
-inline void f4_store(float* p, F4 v) { vst1q_f32(p, v); }
+using f4::F4;
 inline F4 f4_set(float a, float b, float c, float d) {
   const float v[4] = {a, b, c, d};
-  return vld1q_f32(v);
+  return f4::ld(v);
 }
+// Rows r0..r3 at column i, transposed: out[q] holds column i + q of the four rows.
 inline void f4_transpose(const float* r0, const float* r1, const float* r2, const float* r3, F4 out[4]) {
-  const float32x4x2_t t01 = vtrnq_f32(vld1q_f32(r0), vld1q_f32(r1));
-  const float32x4x2_t t23 = vtrnq_f32(vld1q_f32(r2), vld1q_f32(r3));
-  out[0] = vcombine_f32(vget_low_f32(t01.val[0]), vget_low_f32(t23.val[0]));
-  out[1] = vcombine_f32(vget_low_f32(t01.val[1]), vget_low_f32(t23.val[1]));
-  out[2] = vcombine_f32(vget_high_f32(t01.val[0]), vget_high_f32(t23.val[0]));
-  out[3] = vcombine_f32(vget_high_f32(t01.val[1]), vget_high_f32(t23.val[1]));
+  out[0] = f4::ld(r0);
+  out[1] = f4::ld(r1);
+  out[2] = f4::ld(r2);
+  out[3] = f4::ld(r3);
+  f4::transpose(out[0], out[1], out[2], out[3]);
 }
-#endif
 
-#if defined(TSM_F4_SSE) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(TSM_F4) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define TSM_F8_AVX 1
 // dot_rows with 256-bit vectors: eight rows per vector, rows r and r + 4 of
 // a group of eight in the two 128-bit halves, so that the transposes stay
@@ -397,16 +369,16 @@ void dot_rows(const float* const* rows, uint32_t n, size_t readable, bool stride
 #endif
   (void)n;
   F4 acc[kGroups];
-  for (uint32_t g = 0; g < kGroups; ++g) acc[g] = f4_zero();
+  for (uint32_t g = 0; g < kGroups; ++g) acc[g] = f4::zero();
   uint32_t i = 0;
   for (; i + 4 <= d; i += 4) {
     for (uint32_t g = 0; g < kGroups; ++g) {
       F4 col[4];
       f4_transpose(rows[4 * g] + i, rows[4 * g + 1] + i, rows[4 * g + 2] + i, rows[4 * g + 3] + i, col);
-      acc[g] = f4_add(acc[g], f4_mul(splat[i], col[0]));
-      acc[g] = f4_add(acc[g], f4_mul(splat[i + 1], col[1]));
-      acc[g] = f4_add(acc[g], f4_mul(splat[i + 2], col[2]));
-      acc[g] = f4_add(acc[g], f4_mul(splat[i + 3], col[3]));
+      acc[g] = f4::add(acc[g], f4::mul(splat[i], col[0]));
+      acc[g] = f4::add(acc[g], f4::mul(splat[i + 1], col[1]));
+      acc[g] = f4::add(acc[g], f4::mul(splat[i + 2], col[2]));
+      acc[g] = f4::add(acc[g], f4::mul(splat[i + 3], col[3]));
     }
   }
   if (i < d && i + 4 <= readable) {
@@ -415,18 +387,18 @@ void dot_rows(const float* const* rows, uint32_t n, size_t readable, bool stride
     for (uint32_t g = 0; g < kGroups; ++g) {
       F4 col[4];
       f4_transpose(rows[4 * g] + i, rows[4 * g + 1] + i, rows[4 * g + 2] + i, rows[4 * g + 3] + i, col);
-      for (uint32_t q = 0; q < left; ++q) acc[g] = f4_add(acc[g], f4_mul(splat[i + q], col[q]));
+      for (uint32_t q = 0; q < left; ++q) acc[g] = f4::add(acc[g], f4::mul(splat[i + q], col[q]));
     }
     i = d;
   }
   for (; i < d; ++i) {
-    const F4 v = f4_splat(vector[i]);
+    const F4 v = f4::dup(vector[i]);
     for (uint32_t g = 0; g < kGroups; ++g) {
       const F4 col = f4_set(rows[4 * g][i], rows[4 * g + 1][i], rows[4 * g + 2][i], rows[4 * g + 3][i]);
-      acc[g] = f4_add(acc[g], f4_mul(v, col));
+      acc[g] = f4::add(acc[g], f4::mul(v, col));
     }
   }
-  for (uint32_t g = 0; g < kGroups; ++g) f4_store(out + 4 * g, acc[g]);
+  for (uint32_t g = 0; g < kGroups; ++g) f4::st(out + 4 * g, acc[g]);
 }
 
 // Eight states of c Gaussians each from base: out[8 g + j] is the sum of
@@ -450,7 +422,7 @@ void dot_states(const float* base, size_t rl, size_t c, uint32_t k0, uint32_t gr
 struct Splat {
   F4 v[IP_AUGMENTED_DIMENSION_F];
   Splat(const float* vector, uint32_t d) {
-    for (uint32_t i = 0; i < d; ++i) v[i] = f4_splat(vector[i]);
+    for (uint32_t i = 0; i < d; ++i) v[i] = f4::dup(vector[i]);
   }
 };
 
@@ -486,7 +458,7 @@ void dot_states(const float* base, size_t rl, size_t c, uint32_t k0, uint32_t gr
 // is the scalar one (float_compare_vec.h). A
 // state with fewer Gaussians than the others of its group is fed NaN, which
 // never counts as greater and so leaves its best as it is.
-#if defined(TSM_F4_SSE) || defined(TSM_F4_NEON)
+#if defined(TSM_F4)
 inline F4 f4_take_greater(F4 v, F4 b) { return fcmp::select4(fcmp::tolerant_greater4(v, b), v, b); }
 #endif
 
@@ -507,14 +479,14 @@ void fold_states(const float* dots, const uint32_t* first, const uint32_t* count
       for (uint32_t k = c; k < longest; ++k) grid[k * kLanes + j] = nan;
     }
     float out[kLanes];
-#if defined(TSM_F4_SSE) || defined(TSM_F4_NEON)
-    F4 b0 = f4_splat(-FLT_MAX), b1 = b0;
+#if defined(TSM_F4)
+    F4 b0 = f4::dup(-FLT_MAX), b1 = b0;
     for (uint32_t k = 0; k < longest; ++k) {
       b0 = f4_take_greater(fcmp::load4(grid + k * kLanes), b0);
       b1 = f4_take_greater(fcmp::load4(grid + k * kLanes + 4), b1);
     }
-    f4_store(out, b0);
-    f4_store(out + 4, b1);
+    f4::st(out, b0);
+    f4::st(out + 4, b1);
 #else
     for (uint32_t j = 0; j < kLanes; ++j) out[j] = -FLT_MAX;
     for (uint32_t k = 0; k < longest; ++k)
@@ -544,7 +516,7 @@ void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vec
   const uint32_t d = scorer->dimension;
   const float* params = scorer->section->inner_product_params;
   const size_t rl = scorer->row_length;
-#if defined(TSM_F4_SSE) || defined(TSM_F4_NEON)
+#if defined(TSM_F4)
   const Splat splat(vector, d);
   const F4* sp = splat.v;
 #else
@@ -579,14 +551,14 @@ void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vec
   for (uint32_t s = 0; s < count; ++s) {
     if (!is_sentinel(scorer->cache[s])) continue;
     const uint32_t c = gaussians_of(scorer->first_gaussian, scorer->num_states, scorer->num_gaussians, s);
-#if defined(TSM_F4_SSE) || defined(TSM_F4_NEON)
+#if defined(TSM_F4)
     if (c > 0 && s + 8 <= count && block_of_eight(scorer, s, c)) {
       // Eight unscored states of c Gaussians each, one state per lane: each
       // group of sums holds the next Gaussian of all eight, so the maxima
       // are taken lane by lane in Gaussian order with no regrouping.
       flush();
       const float* base = params + static_cast<size_t>(scorer->first_gaussian[s]) * rl;
-      F4 b0 = f4_splat(-FLT_MAX), b1 = b0;
+      F4 b0 = f4::dup(-FLT_MAX), b1 = b0;
       for (uint32_t k0 = 0; k0 < c; k0 += 4) {
         const uint32_t groups = c - k0 < 4 ? c - k0 : 4;
         dot_states(base, rl, c, k0, groups, sp, vector, d, dots);
@@ -595,8 +567,8 @@ void ip_score_states_f(InnerProductPhysicalStateType_f* scorer, const float* vec
           b1 = f4_take_greater(fcmp::load4(dots + 8 * g + 4), b1);
         }
       }
-      f4_store(scorer->cache + s, b0);
-      f4_store(scorer->cache + s + 4, b1);
+      f4::st(scorer->cache + s, b0);
+      f4::st(scorer->cache + s + 4, b1);
       s += 7;
       continue;
     }
