@@ -399,6 +399,23 @@ TEST(FrontEndF, FftFormsMatchTheScalarReferenceBitForBit) {
     }
 }
 
+// The band sums, two bands per loop, are each band's plain sum in bin
+// order, over magnitudes of every kind.
+TEST(FrontEndF, FilterBankIsThePlainSumPerBand) {
+    const auto frames = edge_frames(256);
+    for (size_t f = 0; f < frames.size(); ++f) {
+        float want[22], got[22];
+        const float* w = F32_MelFBCoef;
+        for (int b = 0; b < 22; ++b) {
+            float sum = 0.0f;
+            for (int k = MelFBIndex_f[2 * b]; k <= MelFBIndex_f[2 * b + 1]; ++k) sum += frames[f][k] * *w++;
+            want[b] = sum;
+        }
+        fSP_GetFilterBank(frames[f].data(), got);
+        expect_same_bits(want, got, 22, "frame " + std::to_string(f));
+    }
+}
+
 // The cepstra of the vector form are the scalar form's, over log bands of
 // every kind (the public step takes any floats); the column table is the
 // DCT's transpose.

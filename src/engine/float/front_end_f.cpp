@@ -578,11 +578,30 @@ void fSP_GetPowerSpectrum(const float* fft, float* magnitude) {
 
 void fSP_GetFilterBank(const float* magnitude, float* bands) {
     if (magnitude == nullptr || bands == nullptr) return;
+    // Two neighbouring bands (of about the same width) per loop, so that
+    // their sums advance side by side; each is 0 plus its terms in bin order.
+    static_assert(kBands % 2 == 0, "pairs of bands");
     const float* w = F32_MelFBCoef;
-    for (int32_t b = 0; b < kBands; ++b) {
-        float sum = 0.0f;
-        for (int32_t k = MelFBIndex_f[2 * b]; k <= MelFBIndex_f[2 * b + 1]; ++k) sum += magnitude[k] * *w++;
-        bands[b] = sum;
+    for (int32_t b = 0; b < kBands; b += 2) {
+        const int32_t f0 = MelFBIndex_f[2 * b], f1 = MelFBIndex_f[2 * b + 2];
+        const int32_t n0 = MelFBIndex_f[2 * b + 1] >= f0 ? MelFBIndex_f[2 * b + 1] - f0 + 1 : 0;
+        const int32_t n1 = MelFBIndex_f[2 * b + 3] >= f1 ? MelFBIndex_f[2 * b + 3] - f1 + 1 : 0;
+        const float* m0 = magnitude + f0;
+        const float* m1 = magnitude + f1;
+        const float* w0 = w;
+        const float* w1 = w + n0;
+        const int32_t both = n0 < n1 ? n0 : n1;
+        float s0 = 0.0f, s1 = 0.0f;
+        int32_t j = 0;
+        for (; j < both; ++j) {
+            s0 += m0[j] * w0[j];
+            s1 += m1[j] * w1[j];
+        }
+        for (int32_t k = j; k < n0; ++k) s0 += m0[k] * w0[k];
+        for (int32_t k = j; k < n1; ++k) s1 += m1[k] * w1[k];
+        bands[b] = s0;
+        bands[b + 1] = s1;
+        w += n0 + n1;
     }
 }
 
