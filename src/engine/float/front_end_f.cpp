@@ -45,6 +45,9 @@ constexpr float kC0Scale = 0.30151135f;  // sqrt(2/22)
 // sum starting at +0 never becomes -0.) The bound is also kept below 2^31,
 // where the integer conversion holds. False when the frame does not
 // qualify; the caller then sums in order.
+// The larger of two magnitudes that are not NaN (no libm call).
+inline float max_of(float a, float b) { return b > a ? b : a; }
+
 // What a vector pass over x[0 .. i) gathered: eight partial sums in any
 // order, the OR of the values as integers, the largest magnitude, and
 // whether every value converted back unchanged.
@@ -65,7 +68,7 @@ __attribute__((always_inline)) inline bool finish_integer_sum(const float* x, in
         const int32_t k = static_cast<int32_t>(v);
         if (static_cast<float>(k) != v) return false;
         s.bits |= static_cast<uint32_t>(k);
-        s.maxAbs = fmaxf(s.maxAbs, fabsf(v));
+        s.maxAbs = max_of(s.maxAbs, fabsf(v));
         s.lanes[i & 7] += v;
     }
     if (!s.integers) return false;
@@ -109,7 +112,7 @@ bool exact_integer_sum(const float* x, int32_t n, float* out) {
     st.bits = ob[0] | ob[1] | ob[2] | ob[3];
     float mb[4];
     _mm_storeu_ps(mb, m);
-    st.maxAbs = fmaxf(fmaxf(mb[0], mb[1]), fmaxf(mb[2], mb[3]));
+    st.maxAbs = max_of(max_of(mb[0], mb[1]), max_of(mb[2], mb[3]));
 #elif defined(TSM_FFT_F4_NEON)
     float32x4_t s0 = vdupq_n_f32(0.0f), s1 = vdupq_n_f32(0.0f), m = vdupq_n_f32(0.0f);
     uint32x4_t same = vdupq_n_u32(~0u), orBits = vdupq_n_u32(0u);
@@ -162,7 +165,7 @@ __attribute__((target("avx"))) bool exact_integer_sum_avx(const float* x, int32_
     st.bits = ob[0] | ob[1] | ob[2] | ob[3] | ob[4] | ob[5] | ob[6] | ob[7];
     float mb[8];
     _mm256_storeu_ps(mb, m);
-    for (float v : mb) st.maxAbs = fmaxf(st.maxAbs, v);
+    for (float v : mb) st.maxAbs = max_of(st.maxAbs, v);
     st.i = i;
     return finish_integer_sum(x, n, st, out);
 }
