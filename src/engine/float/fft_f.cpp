@@ -212,28 +212,34 @@ void c_fft_vec4(float* buffer) {
     }
 }
 
+namespace {
+
+// Bins k .. k + 3 with their mirrors 256 - k .. 253 - k (lanes reversed).
+inline void split_block4(float* buffer, int32_t k) {
+    const F4 h = dup(0.5f);
+    float* pk = buffer + 2 * k;
+    float* pn = buffer + 2 * (kComplex - 3 - k);
+    F4 kr, ki, nr, ni, c, s;
+    ld_split(pk, kr, ki);
+    ld_split(pn, nr, ni);
+    nr = reverse(nr);
+    ni = reverse(ni);
+    ld_split(U32_phase_S + 2 * k, c, s);
+    const F4 er = mul(add(kr, nr), h), ei = mul(sub(ki, ni), h);
+    const F4 orr = mul(sub(kr, nr), h), oi = mul(add(ki, ni), h);
+    const F4 wr = sub(mul(c, orr), mul(s, oi)), wi = add(mul(c, oi), mul(s, orr));
+    st_split(pk, add(er, wi), sub(ei, wr));
+    st_split(pn, reverse(sub(er, wi)), reverse(neg(add(ei, wr))));
+}
+
+}  // namespace
+
 void r_split_vec4(float* buffer) {
     split_ends(buffer);
     split_pair(buffer, 1, kSplitCos1, kSplitSin1);
     split_pair(buffer, 2, U32_phase_S[4], U32_phase_S[5]);
     split_pair(buffer, 3, U32_phase_S[6], U32_phase_S[7]);
-    // Bins k .. k + 3 with their mirrors 256 - k .. 253 - k (lanes reversed).
-    const F4 h = dup(0.5f);
-    for (int32_t k = 4; k < kComplex / 2; k += 4) {
-        float* pk = buffer + 2 * k;
-        float* pn = buffer + 2 * (kComplex - 3 - k);
-        F4 kr, ki, nr, ni, c, s;
-        ld_split(pk, kr, ki);
-        ld_split(pn, nr, ni);
-        nr = reverse(nr);
-        ni = reverse(ni);
-        ld_split(U32_phase_S + 2 * k, c, s);
-        const F4 er = mul(add(kr, nr), h), ei = mul(sub(ki, ni), h);
-        const F4 orr = mul(sub(kr, nr), h), oi = mul(add(ki, ni), h);
-        const F4 wr = sub(mul(c, orr), mul(s, oi)), wi = add(mul(c, oi), mul(s, orr));
-        st_split(pk, add(er, wi), sub(ei, wr));
-        st_split(pn, reverse(sub(er, wi)), reverse(neg(add(ei, wr))));
-    }
+    for (int32_t k = 4; k < kComplex / 2; k += 4) split_block4(buffer, k);
 }
 #endif
 
@@ -407,7 +413,9 @@ TSM_AVX void c_fft_avx(float* buffer) {
 TSM_AVX void r_split_avx(float* buffer) {
     split_ends(buffer);
     split_pair(buffer, 1, kSplitCos1, kSplitSin1);
-    for (int32_t k = 2; k < 8; ++k) split_pair(buffer, k, U32_phase_S[2 * k], U32_phase_S[2 * k + 1]);
+    split_pair(buffer, 2, U32_phase_S[4], U32_phase_S[5]);
+    split_pair(buffer, 3, U32_phase_S[6], U32_phase_S[7]);
+    split_block4(buffer, 4);
     // Bins k .. k + 7 with their mirrors 256 - k .. 249 - k, lane for lane
     // (in the shuffled order of ld_split8_shuffled).
     const __m256 h = _mm256_set1_ps(0.5f), sign = _mm256_set1_ps(-0.0f);
