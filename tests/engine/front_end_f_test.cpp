@@ -399,6 +399,27 @@ TEST(FrontEndF, FftFormsMatchTheScalarReferenceBitForBit) {
     }
 }
 
+// The magnitudes of every form are the plain loop's.
+TEST(FrontEndF, PowerSpectrumFormsAreThePlainLoop) {
+    const auto frames = edge_frames(512);
+    for (size_t f = 0; f < frames.size(); ++f) {
+        const std::vector<float>& x = frames[f];
+        float want[256];
+        for (int k = 0; k < 256; ++k) want[k] = sqrtf(x[2 * k] * x[2 * k] + x[2 * k + 1] * x[2 * k + 1]);
+        using Form = void (*)(const float*, float*);
+        std::vector<std::pair<std::string, Form>> forms = {{"public", fSP_GetPowerSpectrum},
+                                                           {"base", front_end_f::power_spectrum_base}};
+#if defined(TSM_PRE_AVX)
+        if (__builtin_cpu_supports("avx")) forms.emplace_back("avx", front_end_f::power_spectrum_avx);
+#endif
+        for (const auto& form : forms) {
+            float got[256];
+            form.second(x.data(), got);
+            expect_same_bits(want, got, 256, form.first + " frame " + std::to_string(f));
+        }
+    }
+}
+
 // The band sums, two bands per loop, are each band's plain sum in bin
 // order, over magnitudes of every kind.
 TEST(FrontEndF, FilterBankIsThePlainSumPerBand) {

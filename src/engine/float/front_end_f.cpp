@@ -292,6 +292,44 @@ struct TolerantCompare {
 
 namespace front_end_f {
 
+// Four bins at a time: the same products, sum and correctly rounded square
+// root per lane as the scalar loop.
+void power_spectrum_base(const float* fft, float* magnitude) {
+    static_assert(kBins % 8 == 0, "whole vectors of bins");
+#if defined(TSM_FFT_F4_SSE)
+    for (int32_t k = 0; k < kBins; k += 4) {
+        const __m128 a = _mm_loadu_ps(fft + 2 * k), b = _mm_loadu_ps(fft + 2 * k + 4);
+        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(magnitude + k, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+    }
+#elif defined(TSM_FFT_F4_NEON)
+    for (int32_t k = 0; k < kBins; k += 4) {
+        const float32x4x2_t v = vld2q_f32(fft + 2 * k);
+        vst1q_f32(magnitude + k,
+                  vsqrtq_f32(vaddq_f32(vmulq_f32(v.val[0], v.val[0]), vmulq_f32(v.val[1], v.val[1]))));
+    }
+#else
+    for (int32_t k = 0; k < kBins; ++k) {
+        const float re = fft[2 * k], im = fft[2 * k + 1];
+        magnitude[k] = sqrtf(re * re + im * im);
+    }
+#endif
+}
+
+#if defined(TSM_PRE_AVX)
+// The same eight bins at a time.
+__attribute__((target("avx"))) void power_spectrum_avx(const float* fft, float* magnitude) {
+    for (int32_t k = 0; k < kBins; k += 8) {
+        const __m256 a = _mm256_loadu_ps(fft + 2 * k), b = _mm256_loadu_ps(fft + 2 * k + 8);
+        const __m256 lo = _mm256_permute2f128_ps(a, b, 0x20), hi = _mm256_permute2f128_ps(a, b, 0x31);
+        const __m256 re = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 im = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm256_storeu_ps(magnitude + k, _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im))));
+    }
+}
+#endif
+
 void pre_processing_base(const float* frame, float* centered, int32_t n, const float* window, float* prev,
                          float* fft) {
     pre_processing<exact_integer_sum>(frame, centered, n, window, prev, fft);
@@ -555,28 +593,10 @@ void fSP_FFT(float* fft) {
 
 void fSP_GetPowerSpectrum(const float* fft, float* magnitude) {
     if (fft == nullptr || magnitude == nullptr) return;
-    // Four bins at a time: the same products, sum and correctly rounded
-    // square root per lane as the scalar loop.
-    static_assert(kBins % 4 == 0, "whole vectors of bins");
-#if defined(TSM_FFT_F4_SSE)
-    for (int32_t k = 0; k < kBins; k += 4) {
-        const __m128 a = _mm_loadu_ps(fft + 2 * k), b = _mm_loadu_ps(fft + 2 * k + 4);
-        const __m128 re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-        _mm_storeu_ps(magnitude + k, _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
-    }
-#elif defined(TSM_FFT_F4_NEON)
-    for (int32_t k = 0; k < kBins; k += 4) {
-        const float32x4x2_t v = vld2q_f32(fft + 2 * k);
-        vst1q_f32(magnitude + k,
-                  vsqrtq_f32(vaddq_f32(vmulq_f32(v.val[0], v.val[0]), vmulq_f32(v.val[1], v.val[1]))));
-    }
-#else
-    for (int32_t k = 0; k < kBins; ++k) {
-        const float re = fft[2 * k], im = fft[2 * k + 1];
-        magnitude[k] = sqrtf(re * re + im * im);
-    }
+#if defined(TSM_PRE_AVX)
+    if (__builtin_cpu_supports("avx")) return front_end_f::power_spectrum_avx(fft, magnitude);
 #endif
+    front_end_f::power_spectrum_base(fft, magnitude);
 }
 
 void fSP_GetFilterBank(const float* magnitude, float* bands) {

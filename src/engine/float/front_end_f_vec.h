@@ -1,5 +1,6 @@
-// Forms of the float front end's steps behind fSP_PreProcessing and
-// fSP_GetCepstrum, for the tests to hold against each other.
+// Forms of the float front end's steps behind fSP_PreProcessing,
+// fSP_GetPowerSpectrum and fSP_GetCepstrum, for the tests to hold against
+// each other.
 //
 // Pre-processing: the frame mean is the sequential float sum; an integer
 // frame whose sum is provably exact in every order is summed in vectors
@@ -21,6 +22,13 @@
 #endif
 
 namespace front_end_f {
+
+// fSP_GetPowerSpectrum on valid arguments: SSE2 or NEON vectors (or
+// none), and eight lanes.
+void power_spectrum_base(const float* fft, float* magnitude);
+#if defined(TSM_PRE_AVX)
+void power_spectrum_avx(const float* fft, float* magnitude);
+#endif
 
 // fSP_PreProcessing on valid arguments.
 void pre_processing_base(const float* frame, float* centered, int32_t n, const float* window, float* prev,
