@@ -15,7 +15,11 @@
 //     the result back interleaved. The real split takes bins k .. k + 3 and
 //     their mirrors per step;
 //   - AVX (x86-64 processors that have it, chosen at run time): the same
-//     plan on eight butterflies per vector.
+//     plan on eight butterflies per vector. Vector q (q < 32) holds the
+//     four-lane vectors q and q + 32 in its halves: spans 2 .. 32 pair whole
+//     vectors, span 64 pairs the halves, and transposes of both halves
+//     serve the spans 128 and 256. The real split takes eight bins per
+//     step in the order of the in-lane shuffles.
 #ifndef TSM_ENGINE_FLOAT_FFT_F_H
 #define TSM_ENGINE_FLOAT_FFT_F_H
 
