@@ -35,16 +35,6 @@ constexpr int32_t kPrimingWindow = 480;
 constexpr float kPreEmphasis = 0.97f;
 constexpr float kC0Scale = 0.30151135f;  // sqrt(2/22)
 
-// The sequential float sum x[0] + x[1] + ... of a frame whose values are
-// all integers (as the engine's are: 16-bit samples times the gain, times
-// 8) in any order, when that is provably the same value. With 2^z the
-// largest power of two dividing every value and M the largest magnitude,
-// every partial sum of any order is a multiple of 2^z of magnitude at most
-// n M; when n M < 2^(24 + z) all are exact in single precision, so every
-// order gives the exact sum. (A zero partial sum is +0 in every order: a
-// sum starting at +0 never becomes -0.) The bound is also kept below 2^31,
-// where the integer conversion holds. False when the frame does not
-// qualify; the caller then sums in order.
 // The larger of two magnitudes that are not NaN (no libm call).
 inline float max_of(float a, float b) { return b > a ? b : a; }
 
@@ -85,6 +75,16 @@ __attribute__((always_inline)) inline bool finish_integer_sum(const float* x, in
     return true;
 }
 
+// The sequential float sum x[0] + x[1] + ... of a frame whose values are
+// all integers (as the engine's are: 16-bit samples times the gain, times
+// 8) in any order, when that is provably the same value. With 2^z the
+// largest power of two dividing every value and M the largest magnitude,
+// every partial sum of any order is a multiple of 2^z of magnitude at most
+// n M; when n M < 2^(24 + z) all are exact in single precision, so every
+// order gives the exact sum. (A zero partial sum is +0 in every order: a
+// sum starting at +0 never becomes -0.) The bound is also kept below 2^31,
+// where the integer conversion holds. False when the frame does not
+// qualify; the caller then sums in order.
 bool exact_integer_sum(const float* x, int32_t n, float* out) {
     IntegerSum st;
     int32_t i = 0;
