@@ -256,6 +256,34 @@ inline void f4_transpose(const float* r0, const float* r1, const float* r2, cons
 // dot_rows with 256-bit vectors: eight rows per vector, rows r and r + 4 of
 // a group of eight in the two 128-bit halves, so that the transposes stay
 // within the halves. Each lane runs its row's sum in the scalar order.
+// Columns i .. i + kCols - 1 (kCols <= 4) of rows r .. r + 7 added to acc in
+// column order; v holds the broadcast vector values of those columns.
+template <uint32_t kCols, typename Row>
+__attribute__((target("avx"))) inline __m256 add_columns_avx(Row row, uint32_t r, uint32_t i, const __m256* v,
+                                                             __m256 acc) {
+  const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r) + i)), _mm_loadu_ps(row(r + 4) + i), 1);
+  const __m256 b = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r + 1) + i)), _mm_loadu_ps(row(r + 5) + i), 1);
+  const __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r + 2) + i)), _mm_loadu_ps(row(r + 6) + i), 1);
+  const __m256 e = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r + 3) + i)), _mm_loadu_ps(row(r + 7) + i), 1);
+  const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
+  const __m256 t2 = _mm256_unpacklo_ps(c, e), t3 = _mm256_unpackhi_ps(c, e);
+  acc = _mm256_add_ps(acc, _mm256_mul_ps(v[0], _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0))));
+  if (kCols > 1) acc = _mm256_add_ps(acc, _mm256_mul_ps(v[1], _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2))));
+  if (kCols > 2) acc = _mm256_add_ps(acc, _mm256_mul_ps(v[2], _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0))));
+  if (kCols > 3) acc = _mm256_add_ps(acc, _mm256_mul_ps(v[3], _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))));
+  return acc;
+}
+
+// The last kCols (< 4) columns from one more transposed step: the rows hold
+// readable floats, and the unused columns are not added.
+template <uint32_t kCols, uint32_t kGroups8, typename Row>
+__attribute__((target("avx"))) inline void add_last_columns_avx(Row row, uint32_t i, const float* vector,
+                                                                __m256* acc) {
+  __m256 v[kCols];
+  for (uint32_t q = 0; q < kCols; ++q) v[q] = _mm256_broadcast_ss(vector + i + q);
+  for (uint32_t g = 0; g < kGroups8; ++g) acc[g] = add_columns_avx<kCols>(row, 8 * g, i, v, acc[g]);
+}
+
 template <uint32_t kGroups8, typename Row>
 __attribute__((target("avx"))) inline void dot_rows_avx(Row row, size_t readable, const float* vector, uint32_t d,
                                                         float* out) {
@@ -263,40 +291,15 @@ __attribute__((target("avx"))) inline void dot_rows_avx(Row row, size_t readable
   for (uint32_t g = 0; g < kGroups8; ++g) acc[g] = _mm256_setzero_ps();
   uint32_t i = 0;
   for (; i + 4 <= d; i += 4) {
-    const __m256 v0 = _mm256_broadcast_ss(vector + i), v1 = _mm256_broadcast_ss(vector + i + 1);
-    const __m256 v2 = _mm256_broadcast_ss(vector + i + 2), v3 = _mm256_broadcast_ss(vector + i + 3);
-    for (uint32_t g = 0; g < kGroups8; ++g) {
-      const uint32_t r = 8 * g;
-      const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r) + i)), _mm_loadu_ps(row(r + 4) + i), 1);
-      const __m256 b = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r + 1) + i)), _mm_loadu_ps(row(r + 5) + i), 1);
-      const __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r + 2) + i)), _mm_loadu_ps(row(r + 6) + i), 1);
-      const __m256 e = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r + 3) + i)), _mm_loadu_ps(row(r + 7) + i), 1);
-      const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
-      const __m256 t2 = _mm256_unpacklo_ps(c, e), t3 = _mm256_unpackhi_ps(c, e);
-      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v0, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0))));
-      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v1, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2))));
-      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v2, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0))));
-      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v3, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2))));
-    }
+    const __m256 v[4] = {_mm256_broadcast_ss(vector + i), _mm256_broadcast_ss(vector + i + 1),
+                         _mm256_broadcast_ss(vector + i + 2), _mm256_broadcast_ss(vector + i + 3)};
+    for (uint32_t g = 0; g < kGroups8; ++g) acc[g] = add_columns_avx<4>(row, 8 * g, i, v, acc[g]);
   }
   if (i < d && i + 4 <= readable) {
-    // The last one to three columns from one more transposed step: the
-    // rows hold readable floats, and the unused columns are not added.
-    const uint32_t left = d - i;
-    const __m256 v0 = _mm256_broadcast_ss(vector + i);
-    const __m256 v1 = left > 1 ? _mm256_broadcast_ss(vector + i + 1) : v0;
-    const __m256 v2 = left > 2 ? _mm256_broadcast_ss(vector + i + 2) : v0;
-    for (uint32_t g = 0; g < kGroups8; ++g) {
-      const uint32_t r = 8 * g;
-      const __m256 a = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r) + i)), _mm_loadu_ps(row(r + 4) + i), 1);
-      const __m256 b = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r + 1) + i)), _mm_loadu_ps(row(r + 5) + i), 1);
-      const __m256 c = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r + 2) + i)), _mm_loadu_ps(row(r + 6) + i), 1);
-      const __m256 e = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(row(r + 3) + i)), _mm_loadu_ps(row(r + 7) + i), 1);
-      const __m256 t0 = _mm256_unpacklo_ps(a, b), t1 = _mm256_unpackhi_ps(a, b);
-      const __m256 t2 = _mm256_unpacklo_ps(c, e), t3 = _mm256_unpackhi_ps(c, e);
-      acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v0, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0))));
-      if (left > 1) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v1, _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2))));
-      if (left > 2) acc[g] = _mm256_add_ps(acc[g], _mm256_mul_ps(v2, _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0))));
+    switch (d - i) {
+      case 1: add_last_columns_avx<1, kGroups8>(row, i, vector, acc); break;
+      case 2: add_last_columns_avx<2, kGroups8>(row, i, vector, acc); break;
+      default: add_last_columns_avx<3, kGroups8>(row, i, vector, acc); break;
     }
     i = d;
   }
@@ -437,15 +440,6 @@ void dot_rows(const float* const* rows, uint32_t, size_t, bool, const Splat*, co
   for (uint32_t r = 0; r < kBatchRows; ++r) {
     float acc = 0.0f;
     for (uint32_t i = 0; i < d; ++i) acc += vector[i] * rows[r][i];
-    out[r] = acc;
-  }
-}
-void dot_states(const float* base, size_t rl, size_t c, uint32_t k0, uint32_t groups, const Splat*,
-                const float* vector, uint32_t d, float* out) {
-  for (uint32_t r = 0; r < 8 * groups; ++r) {
-    const float* row = base + ((r & 7) * c + k0 + (r >> 3)) * rl;
-    float acc = 0.0f;
-    for (uint32_t i = 0; i < d; ++i) acc += vector[i] * row[i];
     out[r] = acc;
   }
 }
